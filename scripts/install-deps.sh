@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs the Debian packages boxwarden builds and tests with. Services that
+# the packages bring (Postfix, MariaDB) are installed but never started on the
+# host: tests start their own copies inside the sandbox.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config
+  libboost-dev libboost-program-options-dev libboost-filesystem-dev
+  libidn-dev libsqlite3-dev sqlite3 libmariadb-dev libssl-dev
+  libgtest-dev googletest
+  postfix postfix-pcre mariadb-server mariadb-client
+  util-linux iproute2 procps
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+export DEBIAN_FRONTEND=noninteractive
+# Keep the packages' services from starting on the host while they install.
+policy=/usr/sbin/policy-rc.d
+had_policy=0; [ -e "$policy" ] && had_policy=1
+if [ $had_policy -eq 0 ]; then
+  printf '#!/bin/sh\nexit 101\n' > "$policy"; chmod 755 "$policy"
+  trap 'rm -f "$policy"' EXIT
+fi
+echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}"

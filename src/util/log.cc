@@ -1,0 +1,104 @@
+#include "util/log.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+extern "C" {
+
+tavro_log_fn tavro_log = _tavro_utility_log;
+tavro_logv_fn tavro_logv = _tavro_utility_logv;
+int LogLevel = 6;
+char* PROGNAME = nullptr;
+
+void _tavro_utility_logv(int level, const char* format, va_list args) {
+    if (level > LogLevel) return;
+    va_list copy;
+    va_copy(copy, args);
+    vfprintf(stderr, format, args);
+    fputc('\n', stderr);
+    fflush(stderr);
+    vfprintf(stdout, format, copy);
+    fputc('\n', stdout);
+    fflush(stdout);
+    va_end(copy);
+}
+
+void _tavro_utility_log(int level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    _tavro_utility_logv(level, format, args);
+    va_end(args);
+}
+
+static void writeOne(FILE* out, const char* text) {
+    if (PROGNAME) {
+        const char* base = strrchr(PROGNAME, '/');
+        fprintf(out, "%s: ", base ? base + 1 : PROGNAME);
+    }
+    fputs(text, out);
+    size_t len = strlen(text);
+    if (len == 0 || text[len - 1] != '\n') fputc('\n', out);
+    fflush(out);
+}
+
+void ex_messlog(char* message, int status) {
+    writeOne(stderr, message);
+    writeOne(stdout, message);
+    if (status != 0) exit(status);
+}
+
+void vmesslog2(int status, int, const char* format, va_list args) {
+    int saved = errno;
+    size_t size = 4096;
+    char* buf = static_cast<char*>(malloc(size));
+    if (!buf) {
+        static char fallback[] = "Can't allocate memory for error message";
+        ex_messlog(fallback, status);
+        return;
+    }
+    va_list copy;
+    va_copy(copy, args);
+    int n = vsnprintf(buf, size, format, args);
+    if (n >= 0 && static_cast<size_t>(n) >= size) {
+        size = static_cast<size_t>(n) + 1;
+        if (char* bigger = static_cast<char*>(realloc(buf, size))) {
+            buf = bigger;
+            vsnprintf(buf, size, format, copy);
+        }
+    }
+    va_end(copy);
+    errno = saved;
+    if (saved != 0) {
+        char errbuf[256];
+        const char* errtext = strerror_r(saved, errbuf, sizeof errbuf);
+        int need = snprintf(nullptr, 0, "\nSystem error %d: %s", saved, errtext);
+        size_t used = strlen(buf);
+        if (need > 0 && used + static_cast<size_t>(need) + 1 > size) {
+            size = used + static_cast<size_t>(need) + 1;
+            if (char* bigger = static_cast<char*>(realloc(buf, size))) buf = bigger;
+        }
+        if (used + static_cast<size_t>(need) + 1 <= size)
+            snprintf(buf + used, size - used, "\nSystem error %d: %s", saved, errtext);
+    }
+    // ex_messlog may exit; release the buffer first on that path.
+    if (status != 0) {
+        std::string text(buf);
+        free(buf);
+        ex_messlog(&text[0], status);
+        return;
+    }
+    ex_messlog(buf, status);
+    free(buf);
+}
+
+void messlog2(int status, int unused, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vmesslog2(status, unused, format, args);
+    va_end(args);
+}
+
+}  // extern "C"

@@ -1,0 +1,33 @@
+// Message and log functions of the plain-function layers: messlog2 (a warning
+// with status 0, fatal otherwise) and the replaceable log hook tavro_log with
+// its console sink, which prints a message on standard error and standard
+// output when its level is at most LogLevel.
+#pragma once
+
+#include <cstdarg>
+
+extern "C" {
+
+typedef void (*tavro_log_fn)(int level, const char* format, ...);
+typedef void (*tavro_logv_fn)(int level, const char* format, va_list args);
+
+// The log hook; both start at the console sink.
+extern tavro_log_fn tavro_log;
+extern tavro_logv_fn tavro_logv;
+// Threshold of the console sink; messages of a higher level are dropped.
+extern int LogLevel;
+// Program path for message prefixes; null means no prefix.
+extern char* PROGNAME;
+
+void _tavro_utility_log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void _tavro_utility_logv(int level, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
+
+// Status 0: report and return. Other status: report and exit with it.
+void messlog2(int status, int unused, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void vmesslog2(int status, int unused, const char* format, va_list args) __attribute__((format(printf, 3, 0)));
+void ex_messlog(char* message, int status);
+
+}  // extern "C"
+
+// Log levels used by the utility layers.
+enum TavroLogLevel { TAVRO_LOG_CRIT = 2, TAVRO_LOG_ERR = 3, TAVRO_LOG_INFO = 6, TAVRO_LOG_DEBUG = 12 };

@@ -1,0 +1,127 @@
+#include "support/sandbox_env.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace boxwarden::test {
+
+RunResult runProgram(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                     const std::string& input) {
+    int in[2], out[2], err[2];
+    if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe");
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+        for (const auto& [name, value] : env) {
+            if (value == kUnset)
+                unsetenv(name.c_str());
+            else
+                setenv(name.c_str(), value.c_str(), 1);
+        }
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    // Feed stdin and read both outputs without risking a full-pipe deadlock.
+    RunResult r;
+    size_t written = 0;
+    if (input.empty()) {
+        close(in[1]);
+        in[1] = -1;
+    }
+    bool outOpen = true, errOpen = true;
+    while (outOpen || errOpen || in[1] >= 0) {
+        pollfd fds[3];
+        int n = 0;
+        if (outOpen) fds[n++] = {out[0], POLLIN, 0};
+        if (errOpen) fds[n++] = {err[0], POLLIN, 0};
+        if (in[1] >= 0) fds[n++] = {in[1], POLLOUT, 0};
+        if (poll(fds, n, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < n; ++i) {
+            if (!fds[i].revents) continue;
+            if (fds[i].fd == in[1]) {
+                ssize_t w = write(in[1], input.data() + written, input.size() - written);
+                if (w > 0) written += static_cast<size_t>(w);
+                if (w < 0 || written == input.size()) {
+                    close(in[1]);
+                    in[1] = -1;
+                }
+                continue;
+            }
+            char buf[4096];
+            ssize_t got = read(fds[i].fd, buf, sizeof buf);
+            std::string& into = fds[i].fd == out[0] ? r.out : r.err;
+            if (got > 0) {
+                into.append(buf, static_cast<size_t>(got));
+            } else {
+                (fds[i].fd == out[0] ? outOpen : errOpen) = false;
+            }
+        }
+    }
+    close(out[0]);
+    close(err[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+RunResult runBoxwarden(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+    std::vector<std::string> full{BOXWARDEN_BIN};
+    full.insert(full.end(), args.begin(), args.end());
+    return runProgram(full, env);
+}
+
+bool inSandbox() {
+    const char* v = getenv("BOXWARDEN_IN_SANDBOX");
+    return v && std::strcmp(v, "1") == 0;
+}
+
+ToolOverride::ToolOverride(const std::string& tool, const std::string& scriptBody) : tool_(tool) {
+    if (!inSandbox()) throw std::logic_error("ToolOverride outside the sandbox");
+    char tmpl[] = "/tmp/bw-wrapper-XXXXXX";
+    int fd = mkstemp(tmpl);
+    if (fd < 0) throw std::runtime_error("mkstemp");
+    script_ = tmpl;
+    std::string text = "#!/bin/sh\n" + scriptBody + "\n";
+    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        close(fd);
+        throw std::runtime_error("write wrapper");
+    }
+    fchmod(fd, 0755);
+    close(fd);
+    if (mount(script_.c_str(), tool_.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        throw std::runtime_error("bind mount over " + tool_ + ": " + std::strerror(errno));
+}
+
+ToolOverride::~ToolOverride() {
+    umount2(tool_.c_str(), MNT_DETACH);
+    unlink(script_.c_str());
+}
+
+}  // namespace boxwarden::test
