@@ -1,5 +1,41 @@
-// The dispatcher: builds the command map, looks up the command word and runs
-// its handler; also the three program-level usage texts.
+// The dispatcher: builds the command map, looks up the command word (exact
+// match only) and runs its handler; also the three program-level usage texts.
+// It catches nothing: the guard in entry.h reports what escapes.
 #pragma once
 
+#include <map>
+#include <ostream>
+#include <string>
+
+namespace tavro::mail::postfix::boxwarden_commands {
+
+// Gets the arguments from the command word on; returns the exit status.
+using CommandHandler = int (*)(int argc, char** argv);
+using CommandMap = std::map<std::string, CommandHandler>;
+
+// Print their text on out and exit with code.
+[[noreturn]] void usageShort(int code, std::ostream& out);
+[[noreturn]] void usageCommands(int code, std::ostream& out);
+[[noreturn]] void usageLegacy(int code, std::ostream& out);
+
+}  // namespace tavro::mail::postfix::boxwarden_commands
+
+// Writes the command map as one chain of calls; a repeated word replaces the
+// earlier handler.
+class CommandMapAssigner {
+public:
+    using CommandMap = tavro::mail::postfix::boxwarden_commands::CommandMap;
+    using CommandHandler = tavro::mail::postfix::boxwarden_commands::CommandHandler;
+
+    explicit CommandMapAssigner(CommandMap& map) : map_(map) {}
+    CommandMapAssigner& operator()(const std::string& word, CommandHandler handler) {
+        map_[word] = handler;
+        return *this;
+    }
+
+private:
+    CommandMap& map_;
+};
+
+// argv[1] is the command word; the handler gets argc - 1 and argv + 1.
 int do_main(int argc, char** argv);

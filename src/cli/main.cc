@@ -1,21 +1,6 @@
-// Entry point: one command per run; whatever escapes the dispatcher becomes a
-// "Fatal error: " line on the error stream and exit status 1 (2 for an object
-// that is not a std::exception).
-#include <exception>
-
+// Entry point: one command per run, inside the guard that turns an escaped
+// exception into a "Fatal error: " line and a non-zero status.
 #include "cli/dispatch.h"
-#include "util/errors.h"
+#include "cli/entry.h"
 
-int main(int argc, char** argv) {
-    try {
-        try {
-            return do_main(argc, argv);
-        } catch (const std::exception& e) {
-            tavro::reportException(e);
-            return 1;
-        }
-    } catch (...) {
-        tavro::reportUntypedException();
-        return 2;
-    }
-}
+int main(int argc, char** argv) { return run_guarded(argc, argv, do_main); }

@@ -1,0 +1,20 @@
+#include "cli/entry.h"
+
+#include <exception>
+
+#include "util/errors.h"
+
+int run_guarded(int argc, char** argv, int (*body)(int, char**)) {
+    try {
+        try {
+            return body(argc, argv);
+        } catch (const std::exception& e) {
+            tavro::reportException(e);
+            return 1;
+        }
+    } catch (...) {
+        // Also reached when printing a std::exception throws in turn.
+        tavro::reportUntypedException();
+        return 2;
+    }
+}

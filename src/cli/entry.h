@@ -1,0 +1,7 @@
+// The exception guard around a run: whatever escapes the command becomes a
+// "Fatal error: " line on the error stream and status 1, or status 2 for a
+// thrown object that is not a std::exception.
+#pragma once
+
+// Runs body(argc, argv) and returns its result, or the status of what escaped.
+int run_guarded(int argc, char** argv, int (*body)(int, char**));
