@@ -1,0 +1,143 @@
+#include "util/lock.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "util/errors.h"
+#include "util/log.h"
+
+namespace {
+
+constexpr int kMd5HexLen = 32;
+
+// Shared by the blocking and non-blocking forms.
+file_lock_t* takeLock(const char* name, int hashed, int how) {
+    file_lock_t* lock = new (std::nothrow) file_lock_t;
+    if (!lock) return nullptr;
+    lock->fd = -1;
+    try {
+        lock->path = hashed ? mk_flock_path(name) : std::string(name ? name : "");
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return lock;
+    }
+    if (lock->path.empty()) {
+        errno = EINVAL;
+        return lock;
+    }
+
+    int fd;
+    do {
+        fd = open(lock->path.c_str(), O_CREAT | O_RDWR | O_TRUNC | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        int saved = errno;
+        messlog2(0, 0, "Unable to open file \"%s\": %s.", lock->path.c_str(), strerror(saved));
+        errno = saved;
+        return lock;
+    }
+
+    int rc;
+    do {
+        rc = flock(fd, how);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) {
+        int saved = errno;
+        close(fd);
+        // 0 tells the caller someone else holds it, as opposed to a failure.
+        lock->fd = (saved == EWOULDBLOCK) ? 0 : -1;
+        errno = saved;
+        return lock;
+    }
+    lock->fd = fd;
+    return lock;
+}
+
+}  // namespace
+
+char* get_md5sum(const char* prefix, const char* text, char* out) {
+    out[0] = '\0';
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) == 1;
+    if (ok && prefix && *prefix) ok = EVP_DigestUpdate(ctx.get(), prefix, strlen(prefix)) == 1;
+    if (ok && text && *text) ok = EVP_DigestUpdate(ctx.get(), text, strlen(text)) == 1;
+    if (ok) ok = EVP_DigestFinal_ex(ctx.get(), digest, &len) == 1 && len * 2 == kMd5HexLen;
+    if (!ok) return nullptr;
+    static const char hex[] = "0123456789abcdef";
+    for (unsigned int i = 0; i < len; ++i) {
+        out[2 * i] = hex[digest[i] >> 4];
+        out[2 * i + 1] = hex[digest[i] & 0x0f];
+    }
+    out[kMd5HexLen] = '\0';
+    return out;
+}
+
+std::string mk_flock_path(const char* name) {
+    char sum[kMd5HexLen + 1];
+    if (!get_md5sum(nullptr, name, sum)) return std::string();
+    return std::string(kLockDir) + "/" + sum;
+}
+
+file_lock_t* mk_lock(const char* name, int hashed) {
+    return takeLock(name, hashed, LOCK_EX);
+}
+
+file_lock_t* mk_nonblock_lock(const char* name, int hashed) {
+    return takeLock(name, hashed, LOCK_EX | LOCK_NB);
+}
+
+bool is_locked(const file_lock_t* lock) {
+    return lock && lock->fd > 0;
+}
+
+int rm_lock(file_lock_t* lock) {
+    if (!lock) return -1;
+    int result = 0;
+    // close is not retried on EINTR: Linux has released the descriptor
+    // already, and a retry could close one opened meanwhile.
+    if (lock->fd > 0 && close(lock->fd) != 0) {
+        int saved = errno;
+        messlog2(0, 0, "An error occured during closing '%s' file: %s\n", lock->path.c_str(),
+                 strerror(saved));
+        result = -1;
+    }
+    delete lock;
+    return result;
+}
+
+int free_lock(file_lock_t* lock) {
+    return rm_lock(lock);
+}
+
+namespace tavro {
+
+MKLock::MKLock(const std::string& name, FilenameFlag filename, BlockFlag block) {
+    errno = 0;
+    int hashed = filename == HashedName ? 1 : 0;
+    lock_.reset(block == Blocking ? mk_lock(name.c_str(), hashed)
+                                  : mk_nonblock_lock(name.c_str(), hashed));
+    if (!lock_) throw SystemError("lock() failed", ENOMEM);
+    if (lock_->fd < 0) throw SystemError("lock() failed", errno);
+    if (lock_->fd == 0) throw std::runtime_error("lock(" + name + ") failed: file is already locked");
+}
+
+const std::string& MKLock::path() const {
+    static const std::string none;
+    return lock_ ? lock_->path : none;
+}
+
+void MKLock::unlock() {
+    lock_.reset();
+}
+
+}  // namespace tavro
