@@ -1,0 +1,229 @@
+#include "postfix/database_helper.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <exception>
+#include <stdexcept>
+
+#include "postfix/errors.h"
+#include "postfix/postfix_tools.h"
+#include "process/fd.h"
+#include "util/errors.h"
+
+namespace tavro::mail::postfix {
+
+using process::FD_DEVNULL;
+using process::FD_PIPE;
+using process::InputProvider;
+using process::OutputReceiver;
+using process::ProcessParameters;
+
+namespace {
+
+// The file part of a map specification "type:path"; the whole name when it
+// has no type.
+std::string tablePath(const std::string& table) {
+    const size_t colon = table.find(':');
+    return colon == std::string::npos ? table : table.substr(colon + 1);
+}
+
+std::string tableType(const std::string& table) {
+    const size_t colon = table.find(':');
+    return colon == std::string::npos ? std::string() : table.substr(0, colon);
+}
+
+// The file postmap builds for a table of this type next to its source. A
+// name without a type gets Postfix's default_database_type, hash on Debian.
+std::string databaseSuffix(const std::string& type, const std::string& table) {
+    if (type.empty() || type == "hash" || type == "btree") return ".db";
+    if (type == "cdb") return ".cdb";
+    if (type == "lmdb") return ".lmdb";
+    throw PostfixConfigurationError("cannot rewrite " + table + ": unsupported lookup table type");
+}
+
+// Runs postmap with stderr collected into errors; returns the raw wait status.
+int runPostmap(const ProcessParameters& params, const process::InputChannel& input,
+               const OutputReceiver& output, std::string& errors) {
+    process::Pipe pipe(params);
+    pipe.stdinChannel = input;
+    if (output) pipe.stdoutChannel = process::OutputChannel(FD_PIPE, output);
+    pipe.stderrChannel = process::OutputChannel(FD_PIPE, process::makeStringReceiver(errors));
+    return pipe.run();
+}
+
+bool succeeded(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+[[noreturn]] void throwConfigurationError(const std::string& errors) {
+    throw PostfixConfigurationError(errors.empty() ? kUnknownPostmapError : errors);
+}
+
+// An absent key makes postmap -d exit non-zero without an error line.
+void checkRemoval(int status, const std::string& errors) {
+    if (WIFEXITED(status) && (WEXITSTATUS(status) == 0 || checkOutput(errors, false))) return;
+    throw PostfixDatabaseError(errors);
+}
+
+void unlinkQuietly(const std::string& path) {
+    if (path.empty()) return;
+    const int saved = errno;
+    ::unlink(path.c_str());
+    errno = saved;
+}
+
+}  // namespace
+
+bool checkOutput(const std::string& text, bool strict) {
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos || colon + 1 >= line.size()) continue;
+        size_t pos = line.find_first_not_of(' ', colon + 1);
+        if (pos == std::string::npos || pos + 1 >= line.size()) continue;
+        if (line.find(':', pos) == std::string::npos) continue;
+        const std::string word = line.substr(pos, 6);
+        if (word == "panic:" || word == "fatal:" || word == "error:") return false;
+        if (strict && line.compare(pos, 8, "warning:") != 0) return false;
+    }
+    return true;
+}
+
+namespace detail {
+
+void checkKey(const std::string& key) {
+    bool bad = key.empty();
+    for (unsigned char c : key) bad = bad || std::isspace(c) || c == '\0';
+    if (bad) throw std::invalid_argument("invalid lookup table key '" + database::detail::printable(key) + "'");
+}
+
+void checkRecord(const std::string& key, const std::string& value) {
+    checkKey(key);
+    // postmap skips a record without a value with only a warning; refusing
+    // it here keeps a lost record from being reported as added.
+    const bool blank = value.find_first_not_of(" \t\r\f\v") == std::string::npos;
+    if (blank || value.find_first_of(std::string("\n\0", 2)) != std::string::npos)
+        throw std::invalid_argument("invalid lookup table value '" + database::detail::printable(value) +
+                                    "' for key '" + key + "'");
+}
+
+// Additions and removals take the table's lock as a rewrite does: a record
+// added between a rewrite's dump and its rebuild would otherwise be lost.
+void addRecordLines(const std::string& table, const InputProvider& input) {
+    MKLock lock(tablePath(table));
+    std::string errors;
+    const int status = runPostmap(ProcessParameters(kPostmapPath, "-r", "-i", table),
+                                  process::InputChannel(FD_PIPE, input), OutputReceiver(), errors);
+    if (!succeeded(status)) throwConfigurationError(errors);
+}
+
+void removeKeyLines(const std::string& table, const InputProvider& input) {
+    MKLock lock(tablePath(table));
+    std::string errors;
+    const int status = runPostmap(ProcessParameters(kPostmapPath, "-d", "-", table),
+                                  process::InputChannel(FD_PIPE, input), OutputReceiver(), errors);
+    checkRemoval(status, errors);
+}
+
+TableRewrite::TableRewrite(const std::string& table)
+    : table_(table),
+      path_(tablePath(table)),
+      type_(tableType(table)),
+      suffix_(databaseSuffix(type_, table)),
+      lock_(path_),
+      source_(path_ + ".rewrite.") {
+    source_.exceptions(std::ios::badbit | std::ios::failbit);
+}
+
+TableRewrite::~TableRewrite() {
+    unlinkQuietly(built_);
+    unlinkQuietly(builderTemp_);
+}
+
+void TableRewrite::dump(const OutputReceiver& receiver) {
+    // A failing writer must not leave the dump's postmap behind: keep the
+    // first failure, let the dump run out, then report it.
+    std::exception_ptr failure;
+    auto guarded = [&receiver, &failure](const std::vector<char>& chunk) {
+        if (failure) return;
+        try {
+            receiver(chunk);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    };
+    std::string errors;
+    const int status = runPostmap(ProcessParameters(kPostmapPath, "-s", table_),
+                                  process::InputChannel(FD_DEVNULL), guarded, errors);
+    if (failure) std::rethrow_exception(failure);
+    if (!succeeded(status)) throwConfigurationError(errors);
+}
+
+void TableRewrite::commit() {
+    source_.close();
+    const std::string sourcePath = source_.path();
+    built_ = sourcePath + suffix_;
+    if (suffix_ == ".db") {
+        // Berkeley DB stages a new file as "__db.<name>" in the same folder.
+        const size_t slash = sourcePath.rfind('/');
+        const size_t base = slash == std::string::npos ? 0 : slash + 1;
+        builderTemp_ = sourcePath.substr(0, base) + "__db." + sourcePath.substr(base) + suffix_;
+    }
+
+    std::string errors;
+    const std::string spec = type_.empty() ? sourcePath : type_ + ":" + sourcePath;
+    const int status = runPostmap(ProcessParameters(kPostmapPath, spec), process::InputChannel(FD_DEVNULL),
+                                  OutputReceiver(), errors);
+    if (!succeeded(status)) throwConfigurationError(errors);
+
+    const std::string target = path_ + suffix_;
+    const int fd = process::retryOnEintr([&] { return ::open(built_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); });
+    if (fd < 0) throw SystemError("open " + built_);
+    process::FdOwner built;
+    built.seize(fd);
+    struct stat old;
+    if (::stat(target.c_str(), &old) == 0) {
+        if (::fchown(built.get(), old.st_uid, old.st_gid) != 0) throw SystemError("chown " + built_);
+        if (::fchmod(built.get(), old.st_mode & 07777) != 0) throw SystemError("chmod " + built_);
+    } else if (errno != ENOENT) {
+        throw SystemError("stat " + target);
+    }
+    // On disk before it replaces the old database, so a crash leaves one of
+    // the two whole.
+    if (process::retryOnEintr([&] { return ::fsync(built.get()); }) != 0) throw SystemError("fsync " + built_);
+    built.close();
+    if (::rename(built_.c_str(), target.c_str()) != 0) throw SystemError("rename " + built_ + " to " + target);
+    built_.clear();
+}
+
+}  // namespace detail
+
+void DatabaseHelper::addRecord(const std::string& table, const std::string& key, const std::string& value) {
+    const std::vector<std::pair<std::string, std::string>> records{{key, value}};
+    addRecords(table, records.begin(), records.end());
+}
+
+void DatabaseHelper::removeRecord(const std::string& table, const std::string& key) {
+    detail::checkKey(key);
+    if (key == "-") {
+        // As an argument "-" would make postmap read keys from its stdin.
+        const std::vector<std::string> keys{key};
+        removeRecords(table, keys.begin(), keys.end());
+        return;
+    }
+    MKLock lock(tablePath(table));
+    std::string errors;
+    const int status = runPostmap(ProcessParameters(kPostmapPath, "-d", key, table),
+                                  process::InputChannel(FD_DEVNULL), OutputReceiver(), errors);
+    checkRemoval(status, errors);
+}
+
+}  // namespace tavro::mail::postfix

@@ -1,0 +1,134 @@
+// The only writer of Postfix lookup tables: adds, removes and rewrites
+// records by running postmap, under the table's file lock, and turns
+// postmap's status and diagnostics into PostfixError exceptions.
+// A rewrite builds the new database beside the old one and renames it into
+// place, so a failed rewrite leaves the old table answering.
+#pragma once
+
+#include <boost/bind/bind.hpp>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "postfix/filters.h"
+#include "process/pipe.h"
+#include "util/files.h"
+#include "util/lock.h"
+
+namespace tavro::mail::postfix {
+
+// Text postmap failures carry when postmap said nothing.
+inline constexpr const char* kUnknownPostmapError = "unknown error";
+
+// True when text (postmap's or postconf's standard error) holds no line whose
+// severity word is "panic:", "fatal:" or "error:"; with strict set, a line
+// with any severity but "warning:" also counts as an error.
+bool checkOutput(const std::string& text, bool strict);
+
+// Input provider for postmap: appends the record line "key value\n" of
+// *current, advances current and returns whether records remain.
+template <class Iterator>
+bool formRecord(std::vector<char>& buffer, Iterator& current, const Iterator& end) {
+    const std::string& key = current->first;
+    const std::string& value = current->second;
+    buffer.insert(buffer.end(), key.begin(), key.end());
+    buffer.push_back(' ');
+    buffer.insert(buffer.end(), value.begin(), value.end());
+    buffer.push_back('\n');
+    ++current;
+    return !(current == end);
+}
+
+namespace detail {
+
+// One whole-table rewrite in progress: holds the table's lock, the temporary
+// text source and the database built from it; whatever is not committed is
+// removed when it goes away.
+class TableRewrite {
+public:
+    explicit TableRewrite(const std::string& table);
+    ~TableRewrite();
+    TableRewrite(const TableRewrite&) = delete;
+    TableRewrite& operator=(const TableRewrite&) = delete;
+
+    // Where the kept record lines go.
+    std::ostream& source() { return source_; }
+    // Dumps every record of the table into receiver; throws
+    // PostfixConfigurationError when the dump fails.
+    void dump(const process::OutputReceiver& receiver);
+    // Builds the new database from the source and renames it over the
+    // table's database, keeping the old database's owner and mode.
+    void commit();
+
+private:
+    std::string table_;
+    std::string path_;
+    std::string type_;
+    std::string suffix_;  // of the database file postmap builds
+    MKLock lock_;
+    TmpFile source_;
+    std::string built_;        // the database built from source_, until renamed
+    std::string builderTemp_;  // where the database library stages built_
+};
+
+// Rejects what postmap would read as something else: a key with white space
+// or a NUL splits or vanishes (and an empty or blank-led one continues the
+// previous line); a value with a line break adds records.
+void checkRecord(const std::string& key, const std::string& value);
+void checkKey(const std::string& key);
+
+void addRecordLines(const std::string& table, const process::InputProvider& input);
+void removeKeyLines(const std::string& table, const process::InputProvider& input);
+
+}  // namespace detail
+
+class DatabaseHelper {
+public:
+    // Adds or replaces the records of [begin, end) (pairs of key and value).
+    template <class Iterator>
+    static void addRecords(const std::string& table, Iterator begin, const Iterator& end) {
+        if (begin == end) return;
+        for (Iterator it = begin; !(it == end); ++it) detail::checkRecord(it->first, it->second);
+        detail::addRecordLines(table, boost::bind(&formRecord<Iterator>, boost::placeholders::_1,
+                                                  boost::ref(begin), boost::cref(end)));
+    }
+
+    static void addRecord(const std::string& table, const std::string& key, const std::string& value);
+
+    // Removes the record with key; an absent key is not an error.
+    static void removeRecord(const std::string& table, const std::string& key);
+
+    // Removes the records with the keys of [begin, end).
+    template <class Iterator>
+    static void removeRecords(const std::string& table, Iterator begin, const Iterator& end) {
+        struct KeyLines {
+            static bool printKey(std::vector<char>& buffer, Iterator& current, const Iterator& last) {
+                const std::string& key = *current;
+                buffer.insert(buffer.end(), key.begin(), key.end());
+                buffer.push_back('\n');
+                ++current;
+                return !(current == last);
+            }
+        };
+        if (begin == end) return;
+        for (Iterator it = begin; !(it == end); ++it) detail::checkKey(*it);
+        detail::removeKeyLines(table, boost::bind(&KeyLines::printKey, boost::placeholders::_1,
+                                                  boost::ref(begin), boost::cref(end)));
+    }
+
+    // Passes every record of the table through filter (a record filter of
+    // filters.h) and rebuilds the table from the lines it keeps.
+    template <class RecordFilter>
+    static void filterRecords(const std::string& table, const RecordFilter& filter) {
+        detail::TableRewrite rewrite(table);
+        database::DataStreamFilter<RecordFilter> stream(filter, &rewrite.source());
+        rewrite.dump(boost::bind(&database::DataStreamFilter<RecordFilter>::filterChunk, &stream,
+                                 boost::placeholders::_1));
+        stream.finish();
+        rewrite.commit();
+    }
+};
+
+}  // namespace tavro::mail::postfix

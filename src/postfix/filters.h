@@ -1,0 +1,235 @@
+// Record filters for whole-table rewrites (DatabaseHelper::filterRecords):
+// how a dumped record line is split into key and value, judged element by
+// element, rewritten and put back together. Pure text work, no I/O except
+// the rewrite's output stream in DataStreamFilter.
+#pragma once
+
+#include <cctype>
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tavro::mail::postfix::database {
+
+// S belongs to domain D when it is D, or ends in "@" D, or (with subdomains)
+// in "." D. Byte-wise and case-sensitive, as Postfix stores the keys.
+inline bool belongsToDomain(const std::string& s, const std::string& domain, bool subdomains) {
+    if (s.size() < domain.size() || s.compare(s.size() - domain.size(), domain.size(), domain) != 0)
+        return false;
+    if (s.size() == domain.size()) return true;
+    const char before = s[s.size() - domain.size() - 1];
+    return before == '@' || (subdomains && before == '.');
+}
+
+namespace detail {
+// text with control characters escaped, so an error naming it stays on one line.
+inline std::string printable(const std::string& text) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text) {
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// A replacement text ends up as a key or a list element of a table line;
+// white space would split it into other keys or other alias targets.
+inline const std::string& checkedElement(const std::string& text) {
+    for (unsigned char c : text)
+        if (std::isspace(c) || c == '\0')
+            throw std::invalid_argument("invalid lookup table element '" + printable(text) + "'");
+    return text;
+}
+// A replacement value may hold blanks but must stay on one line.
+inline const std::string& checkedValue(const std::string& text) {
+    if (text.find_first_of(std::string("\n\0", 2)) != std::string::npos)
+        throw std::invalid_argument("invalid lookup table value '" + printable(text) + "'");
+    return text;
+}
+}  // namespace detail
+
+// Element filters: called on one key or value element; false drops it.
+
+// Keeps every string that does not belong to the domain.
+struct NotInDomainFilter {
+    NotInDomainFilter(const std::string& domain, bool subdomains)
+        : domain(domain), subdomains(subdomains) {}
+    bool operator()(std::string& s) const { return !belongsToDomain(s, domain, subdomains); }
+
+    std::string domain;
+    bool subdomains;
+};
+
+// Moves strings of the old domain to the new one, keeping the local part (or,
+// with subdomains, the subdomain labels).
+struct ReplaceDomainPart {
+    ReplaceDomainPart(const std::string& oldDomain, const std::string& newDomain, bool subdomains)
+        : oldDomain(oldDomain), newDomain(detail::checkedElement(newDomain)), subdomains(subdomains) {}
+    bool operator()(std::string& s) const {
+        if (belongsToDomain(s, oldDomain, subdomains))
+            s.replace(s.size() - oldDomain.size(), oldDomain.size(), newDomain);
+        return true;
+    }
+
+    // Copies, not references: a filter built from temporaries stays valid.
+    std::string oldDomain;
+    std::string newDomain;
+    bool subdomains;
+};
+
+// Replaces a leading path prefix of a whole value (a mailbox path).
+struct ReplaceDomainPath {
+    ReplaceDomainPath(const std::string& oldPrefix, const std::string& newPrefix)
+        : oldPrefix(oldPrefix), newPrefix(detail::checkedValue(newPrefix)) {}
+    bool operator()(std::string& s) const {
+        if (s.compare(0, oldPrefix.size(), oldPrefix) == 0) s.replace(0, oldPrefix.size(), newPrefix);
+        return true;
+    }
+
+    std::string oldPrefix;
+    std::string newPrefix;
+};
+
+// Replaces a string equal to the old text (exact, case-sensitive).
+struct ReplaceElementFilterRef {
+    ReplaceElementFilterRef(const std::string& oldText, const std::string& newText)
+        : oldText(oldText), newText(detail::checkedElement(newText)) {}
+    bool operator()(std::string& s) const {
+        if (s == oldText) s = newText;
+        return true;
+    }
+
+    std::string oldText;
+    std::string newText;
+};
+
+// Value filter over a list of elements separated by commas and white space:
+// applies the element filter to each and joins the survivors with ", ".
+// False (drop the record) when nothing survives.
+template <class ElementFilter>
+struct ValueListFilter {
+    explicit ValueListFilter(const ElementFilter& filter) : filter(filter) {}
+
+    static bool isListSep(char c) { return c == ',' || std::isspace(static_cast<unsigned char>(c)); }
+
+    bool operator()(std::string& value) {
+        std::string result;
+        std::string element;
+        bool kept = false;
+        for (size_t pos = 0; pos < value.size();) {
+            while (pos < value.size() && isListSep(value[pos])) ++pos;
+            const size_t start = pos;
+            while (pos < value.size() && !isListSep(value[pos])) ++pos;
+            if (pos == start) break;  // only separators were left
+            element.assign(value, start, pos - start);
+            if (!filter(element)) continue;
+            if (kept) result += ", ";
+            result += element;
+            kept = true;
+        }
+        if (!kept) return false;
+        value.swap(result);
+        return true;
+    }
+
+    ElementFilter filter;
+};
+
+// Record filter: splits a dumped line into key and value, filters each, and
+// puts the line back in the normal form "key value".
+template <class KeyFilter, class ValueFilter>
+struct KeyValueFilter {
+    KeyValueFilter(const KeyFilter& keyFilter, const ValueFilter& valueFilter)
+        : keyFilter(keyFilter), valueFilter(valueFilter) {}
+
+    bool operator()(std::string& line) {
+        static const char kBlanks[] = " \t";
+        const size_t keyEnd = line.find_first_of(kBlanks);
+        if (keyEnd == std::string::npos) {
+            std::clog << "invalid key/value '" << line << "'" << std::endl;
+            return false;
+        }
+        key_.assign(line, 0, keyEnd);
+        if (!keyFilter(key_)) return false;
+        const size_t valueStart = line.find_first_not_of(kBlanks, keyEnd);
+        if (valueStart == std::string::npos) return false;  // a key without a value
+        const size_t valueEnd = line.find_last_not_of(kBlanks) + 1;
+        value_.assign(line, valueStart, valueEnd - valueStart);
+        if (!valueFilter(value_)) return false;
+        line.assign(key_).append(1, ' ').append(value_);
+        return true;
+    }
+
+    KeyFilter keyFilter;
+    ValueFilter valueFilter;
+
+private:
+    // Reused between lines so a large table is not one allocation per record.
+    std::string key_;
+    std::string value_;
+};
+
+// Applies one element filter to the key and to every element of the value.
+template <class ElementFilter>
+struct ElementsFilter : KeyValueFilter<ElementFilter, ValueListFilter<ElementFilter>> {
+    explicit ElementsFilter(const ElementFilter& filter)
+        : KeyValueFilter<ElementFilter, ValueListFilter<ElementFilter>>(
+              filter, ValueListFilter<ElementFilter>(filter)) {}
+};
+
+// Feeds a record filter from the table dump as it arrives, in chunks of any
+// size, and writes every kept line to the output stream. Only the current
+// incomplete line is held in memory.
+template <class RecordFilter>
+class DataStreamFilter {
+public:
+    DataStreamFilter(const RecordFilter& filter, std::ostream* output) : filter_(filter), output_(output) {}
+
+    void filterChunk(const std::vector<char>& chunk) {
+        const char* p = chunk.data();
+        const char* end = p + chunk.size();
+        while (p < end) {
+            const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+            if (!nl) {
+                pending_.append(p, end);
+                return;
+            }
+            pending_.append(p, nl);
+            filterLine(pending_);
+            pending_.clear();
+            p = nl + 1;
+        }
+    }
+
+    // Handles a last line that had no newline; called once the dump has ended.
+    void finish() {
+        if (pending_.empty()) return;
+        filterLine(pending_);
+        pending_.clear();
+    }
+
+private:
+    void filterLine(std::string& line) {
+        // Written without a flush per line: the stream is flushed and checked
+        // as a whole before the table is rebuilt from it.
+        if (filter_(line)) output_->write(line.data(), static_cast<std::streamsize>(line.size())).put('\n');
+    }
+
+    RecordFilter filter_;
+    std::ostream* output_;
+    std::string pending_;
+};
+
+}  // namespace tavro::mail::postfix::database
