@@ -1,0 +1,180 @@
+#include "storage/dotqmail.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "storage/fd_owner.h"
+#include "storage/maildir_manager.h"
+#include "util/errors.h"
+#include "util/files.h"
+#include "util/idn.h"
+#include "util/log.h"
+
+using tavro::mail::detail::Fd;
+using tavro::mail::detail::retryEintr;
+
+namespace {
+
+constexpr mode_t kDotQmailMode = 0600;
+
+// Reports a message that carries its own system error text (or none).
+void reportPlain(const char* format, const char* a, const char* b = "") {
+    int saved = errno;
+    errno = 0;
+    messlog2(0, 0, format, a, b);
+    errno = saved;
+}
+
+// The mail home belongs to popuser, so root must not write through whatever
+// is there: only a regular file (or nothing) is edited.
+bool editable(const char* path) {
+    struct stat st;
+    if (::lstat(path, &st) != 0) return errno == ENOENT;
+    if (S_ISREG(st.st_mode)) return true;
+    reportPlain("Refusing to edit %s: not a regular file", path);
+    errno = EINVAL;
+    return false;
+}
+
+int setOwnerAndMode(const char* path) {
+    return file_set_user_mode(path, tavro::mail::kMailUser, kDotQmailMode) == 0 ? 0 : -1;
+}
+
+struct FreeDeleter {
+    void operator()(char* p) const { std::free(p); }
+};
+
+// The forwarding line for address with its domain in ASCII, or "" after a
+// report. A line break would make the address two instructions.
+std::string forwardLine(const char* address) {
+    if (std::strpbrk(address, "\r\n")) {
+        errno = 0;
+        messlog2(0, 0, "Invalid forwarding address: it contains a line break");
+        errno = EINVAL;
+        return std::string();
+    }
+    std::unique_ptr<char, FreeDeleter> ascii(idn_email_toascii(address));
+    if (!ascii) {
+        reportPlain("idn_email_toascii(%s) failed: %s", address, idn_strerror(idn_errno));
+        errno = EINVAL;
+        return std::string();
+    }
+    return std::string(1, tavro::mail::kDotQmailForward) + ascii.get();
+}
+
+}  // namespace
+
+int dotqmail_reset(const char* path) {
+    if (!editable(path)) return -1;
+    Fd fd(retryEintr([&] {
+        return ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kDotQmailMode);
+    }));
+    if (!fd) {
+        reportPlain("Unable to open %s: %s", path, std::strerror(errno));
+        return -1;
+    }
+    std::string text = std::string(tavro::mail::kDotQmailPlaceholder) + "\n";
+    const char* p = text.data();
+    size_t left = text.size();
+    bool ok = true;
+    while (ok && left > 0) {
+        ssize_t n = retryEintr([&] { return ::write(fd.get(), p, left); });
+        if (n <= 0) ok = false;
+        else p += n, left -= static_cast<size_t>(n);
+    }
+    if (::close(fd.release()) != 0) ok = false;
+    if (!ok) {
+        int saved = errno;
+        ::unlink(path);
+        errno = saved;
+        reportPlain("Unable to write to %s: %s", path, std::strerror(saved));
+        return -1;
+    }
+    return setOwnerAndMode(path);
+}
+
+int dotqmail_add_delivery(const char* path) {
+    if (!editable(path)) return -1;
+    file_str(path, tavro::mail::kDotQmailPlainMaildir, FILE_STR_REMOVE, 0);
+    file_str(path, tavro::mail::kDotQmailDeliverQuota, FILE_STR_REMOVE, 0);
+    if (file_str(path, tavro::mail::kDotQmailDeliverQuota, FILE_STR_ADD, FILE_STR_APPEND) != 0) {
+        messlog2(0, 0, "Unable to add string to %s file.", path);
+        return -1;
+    }
+    return setOwnerAndMode(path);
+}
+
+int dotqmail_remove_delivery(const char* path) {
+    if (!editable(path)) return -1;
+    if (file_str(path, tavro::mail::kDotQmailPlainMaildir, FILE_STR_REMOVE, 0) != 0) {
+        messlog2(0, 0, "Unable to remove string from %s file", path);
+        return -1;
+    }
+    file_str(path, tavro::mail::kDotQmailDeliverQuota, FILE_STR_REMOVE, 0);
+    return setOwnerAndMode(path);
+}
+
+int dotqmail_add_forward(const char* path, const char* address) {
+    std::string line = forwardLine(address);
+    if (line.empty() || !editable(path)) return -1;
+    file_str(path, line.c_str(), FILE_STR_REMOVE, 0);
+    if (file_str(path, line.c_str(), FILE_STR_ADD, FILE_STR_APPEND) != 0) {
+        messlog2(0, 0, "Unable to add string to %s file.", path);
+        return -1;
+    }
+    return setOwnerAndMode(path);
+}
+
+int dotqmail_remove_forward(const char* path, const char* address) {
+    std::string line = forwardLine(address);
+    if (line.empty() || !editable(path)) return -1;
+    line += "\n";
+    if (file_str(path, line.c_str(), FILE_STR_REMOVE, 0) != 0) {
+        messlog2(0, 0, "Unable to remove string from %s file.", path);
+        return -1;
+    }
+    return setOwnerAndMode(path);
+}
+
+namespace tavro::mail {
+
+void DotQMailManager::fail() const { throw SystemError("unable to modify " + path_, errno); }
+
+void DotQMailManager::reset() {
+    if (dotqmail_reset(path_.c_str()) != 0) fail();
+}
+
+void DotQMailManager::enableDelivery() {
+    if (dotqmail_add_delivery(path_.c_str()) != 0) fail();
+}
+
+void DotQMailManager::disableDelivery() {
+    if (dotqmail_remove_delivery(path_.c_str()) != 0) fail();
+}
+
+// A NUL would silently cut the address short.
+static bool wholeAddress(const std::string& address) {
+    if (address.find('\0') == std::string::npos) return true;
+    errno = 0;
+    messlog2(0, 0, "Invalid forwarding address: it contains a NUL character");
+    errno = EINVAL;
+    return false;
+}
+
+void DotQMailManager::addRedirect(const std::string& address, Position) {
+    if (!wholeAddress(address)) fail();
+    if (dotqmail_add_forward(path_.c_str(), address.c_str()) != 0) fail();
+}
+
+void DotQMailManager::removeRedirect(const std::string& address) {
+    if (!wholeAddress(address)) fail();
+    if (dotqmail_remove_forward(path_.c_str(), address.c_str()) != 0) fail();
+}
+
+}  // namespace tavro::mail

@@ -1,0 +1,222 @@
+#include "storage/maildir_manager.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+#include <cerrno>
+#include <stdexcept>
+
+#include "storage/fd_owner.h"
+#include "storage/maildirpp.h"
+#include "util/errors.h"
+#include "util/kvo_conf.h"
+
+namespace fs = boost::filesystem;
+
+namespace tavro::mail {
+
+using detail::Fd;
+using detail::retryEintr;
+
+namespace {
+
+// The folders of a mail home, parents first; the delivery agent and the
+// IMAP/POP server expect every one of them.
+const char* const kHomeFolders[] = {
+    "Maildir",       "Maildir/tmp",       "Maildir/new",       "Maildir/cur", "Maildir/.Spam",
+    "Maildir/.Spam/tmp", "Maildir/.Spam/new", "Maildir/.Spam/cur", "@attachments",
+};
+
+constexpr mode_t kDomainRootMode = 0750;
+constexpr mode_t kHomeMode = 0700;
+constexpr mode_t kCreationUmask = 077;
+
+[[noreturn]] void throwFs(const char* what, const fs::path& path, int err = errno) {
+    throw fs::filesystem_error(what, path, boost::system::error_code(err, boost::system::system_category()));
+}
+
+// Sets the umask for one operation and restores the old one on every way out.
+class UmaskScope {
+public:
+    explicit UmaskScope(mode_t mask) : old_(::umask(mask)) {}
+    ~UmaskScope() { ::umask(old_); }
+    UmaskScope(const UmaskScope&) = delete;
+    UmaskScope& operator=(const UmaskScope&) = delete;
+
+private:
+    mode_t old_;
+};
+
+// A name shown in an error message on one line.
+std::string printable(const std::string& name) {
+    std::string out;
+    for (unsigned char c : name) {
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\0') out += "\\0";
+        else out += static_cast<char>(c);
+    }
+    return out;
+}
+
+// Creates folder (relative to the open home) and gives it to uid:gid 0700.
+// The mail home belongs to popuser, so every component is opened without
+// following a link: a link planted there must not make root create or chown
+// anything outside the home.
+void makeHomeFolder(int homeFd, const fs::path& home, const std::string& folder, uid_t uid, gid_t gid) {
+    Fd parent;
+    int at = homeFd;
+    std::string::size_type start = 0;
+    for (;;) {
+        std::string::size_type slash = folder.find('/', start);
+        std::string name = folder.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        fs::path shown = home / folder.substr(0, slash);
+        bool last = slash == std::string::npos;
+        if (last && retryEintr([&] { return ::mkdirat(at, name.c_str(), kHomeMode); }) != 0 && errno != EEXIST)
+            throwFs("create_directory", shown);
+        Fd next(retryEintr([&] {
+            return ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }));
+        if (!next) throwFs(errno == ELOOP || errno == ENOTDIR ? "not a plain directory" : "open", shown);
+        if (last) {
+            if (retryEintr([&] { return ::fchown(next.get(), uid, gid); }) != 0) throwFs("chown", shown);
+            if (retryEintr([&] { return ::fchmod(next.get(), kHomeMode); }) != 0) throwFs("chmod", shown);
+            return;
+        }
+        parent = std::move(next);
+        at = parent.get();
+        start = slash + 1;
+    }
+}
+
+// Sets path aside as path + ".TavroSaved." + its inode number; "" when there
+// is nothing at path.
+std::string backupTree(const fs::path& path) {
+    struct stat st;
+    if (retryEintr([&] { return ::stat(path.c_str(), &st); }) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::string();
+        throw fs::filesystem_error("rename", path, fs::path(),
+                                   boost::system::error_code(errno, boost::system::system_category()));
+    }
+    fs::path backup = path.string() + kBackupInfix + std::to_string(st.st_ino);
+    fs::rename(path, backup);
+    return backup.string();
+}
+
+void removeTreeIfPresent(const fs::path& path) {
+    if (fs::exists(fs::symlink_status(path))) fs::remove_all(path);
+}
+
+}  // namespace
+
+bool isSafePathComponent(const std::string& name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    return name.find_first_of(std::string("/\n\r\0", 4)) == std::string::npos;
+}
+
+void checkPathComponent(const std::string& name, const char* what) {
+    if (!isSafePathComponent(name))
+        throw std::invalid_argument(std::string("invalid ") + what + " '" + printable(name) + "'");
+}
+
+std::string mailnamesDir() { return kvoConfGetDefaultByIndex(TAVRO_MAILNAMES_D); }
+
+MaildirManager& MaildirManager::getInstance() { return MaildirPPManager::getInstance(); }
+
+void MaildirManager::init() {
+    errno = 0;
+    struct passwd* pw = ::getpwnam(kMailUser);
+    if (!pw) throw SystemError(std::string("user ") + kMailUser + " not found", errno ? errno : ENOENT);
+    uid_ = pw->pw_uid;
+    gid_ = pw->pw_gid;
+}
+
+std::string MaildirManager::getDomainRoot(const std::string& domain) const {
+    return (fs::path(mailnamesDir()) / getDomainRelativeRoot(domain)).string();
+}
+
+std::string MaildirManager::getDomainRelativeRoot(const std::string& domain) const {
+    checkPathComponent(domain, "domain name");
+    return fs::path(domain).string();
+}
+
+std::string MaildirManager::getMailnameHome(const std::string& domain, const std::string& mailname) const {
+    return (fs::path(mailnamesDir()) / getMailnameRelativeHome(domain, mailname)).string();
+}
+
+std::string MaildirManager::getMailnameRelativeHome(const std::string& domain,
+                                                    const std::string& mailname) const {
+    checkPathComponent(domain, "domain name");
+    checkPathComponent(mailname, "mail name");
+    return (fs::path(domain) / mailname).string();
+}
+
+void MaildirManager::createDomainRoot(const std::string& domain) {
+    fs::path root = getDomainRoot(domain);
+    UmaskScope mask(kCreationUmask);
+    fs::create_directories(root);
+    if (retryEintr([&] { return ::chown(root.c_str(), 0, gid_); }) != 0) throwFs("chown", root);
+    if (retryEintr([&] { return ::chmod(root.c_str(), kDomainRootMode); }) != 0) throwFs("chmod", root);
+}
+
+void MaildirManager::renameDomainRoot(const std::string& oldDomain, const std::string& newDomain) {
+    fs::rename(getDomainRoot(oldDomain), getDomainRoot(newDomain));
+}
+
+std::string MaildirManager::backupDomainRoot(const std::string& domain) {
+    return backupTree(getDomainRoot(domain));
+}
+
+void MaildirManager::removeDomainRoot(const std::string& domain) {
+    fs::path root = getDomainRoot(domain);
+    fs::path target;
+    try {
+        target = backupTree(root);
+    } catch (const std::exception&) {
+        target.clear();  // could not set it aside: remove it where it is
+    }
+    if (target.empty()) target = root;
+    removeTreeIfPresent(target);
+}
+
+void MaildirManager::createMailnameHome(const std::string& domain, const std::string& mailname) {
+    fs::path home = getMailnameHome(domain, mailname);
+    UmaskScope mask(kCreationUmask);
+    bool existed = fs::exists(fs::symlink_status(home));
+    fs::create_directories(home);
+    try {
+        // The home sits in the root-owned domain root, so it is taken as it is.
+        Fd homeFd(retryEintr([&] { return ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+        if (!homeFd) throwFs("open", home);
+        if (retryEintr([&] { return ::fchown(homeFd.get(), uid_, gid_); }) != 0) throwFs("chown", home);
+        if (retryEintr([&] { return ::fchmod(homeFd.get(), kHomeMode); }) != 0) throwFs("chmod", home);
+        for (const char* folder : kHomeFolders) makeHomeFolder(homeFd.get(), home, folder, uid_, gid_);
+    } catch (...) {
+        // A half-built new home goes; an existing one keeps its mail.
+        if (!existed) {
+            int saved = errno;
+            boost::system::error_code ignored;
+            fs::remove_all(home, ignored);
+            errno = saved;
+        }
+        throw;
+    }
+}
+
+void MaildirManager::renameMailnameHome(const std::string& domain, const std::string& oldName,
+                                        const std::string& newName) {
+    fs::rename(getMailnameHome(domain, oldName), getMailnameHome(domain, newName));
+}
+
+std::string MaildirManager::backupMailnameHome(const std::string& domain, const std::string& mailname) {
+    return backupTree(getMailnameHome(domain, mailname));
+}
+
+void MaildirManager::removeMailnameHome(const std::string& domain, const std::string& mailname) {
+    removeTreeIfPresent(getMailnameHome(domain, mailname));
+}
+
+}  // namespace tavro::mail
