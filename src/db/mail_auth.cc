@@ -1,0 +1,476 @@
+#include "db/mail_auth.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <string>
+
+#include "db/mail_auth_path.h"
+#include "util/log.h"
+
+namespace {
+
+// The exact script the mail services' schema was made from.
+const char kSchema[] =
+    "BEGIN TRANSACTION;"
+    "CREATE TABLE domains (  id     INTEGER PRIMARY KEY AUTOINCREMENT, name   VARCHAR(255) UNIQUE, "
+    "status INTEGER NOT NULL DEFAULT 0);"
+    "CREATE INDEX domains_name ON domains(name);"
+    "CREATE TRIGGER fkd_users_domains_id  BEFORE DELETE ON domains  FOR EACH ROW BEGIN    "
+    "DELETE FROM users WHERE dom_id = OLD.id;  END;"
+    "CREATE TABLE users(  id           INTEGER PRIMARY KEY AUTOINCREMENT, dom_id       INTEGER NOT NULL, "
+    "name         VARCHAR(255) NOT NULL, userPassword VARCHAR(255), cmusaslsecretPLAIN VARCHAR(255), "
+    "\"cmusaslsecretCRAM-MD5\" VARCHAR(255), status INT NOT NULL DEFAULT 0, UNIQUE(name, dom_id));"
+    "CREATE INDEX users_name ON users(name);"
+    "CREATE INDEX users_dom_id ON users(dom_id);"
+    "CREATE TRIGGER fki_users_domains_id  BEFORE INSERT ON users  FOR EACH ROW BEGIN    "
+    "SELECT RAISE(ROLLBACK, 'insert on table \"users\" violates foreign key constraint \"fk_domains_id\"')    "
+    "WHERE (SELECT id FROM domains WHERE id = NEW.dom_id) IS NULL;  END;"
+    "CREATE TRIGGER fku_users_domains_id  BEFORE UPDATE ON users  FOR EACH ROW BEGIN    "
+    "SELECT RAISE(ROLLBACK, 'update on table \"users\" violates foreign key constraint \"fk_domains_id\"')    "
+    "WHERE (SELECT id FROM domains WHERE id = NEW.dom_id) IS NULL;  END;"
+    "COMMIT;";
+
+const char kSelectDomainId[] = "SELECT id FROM domains WHERE name=?";
+const char kInsertDomain[] = "INSERT INTO domains (name, status) VALUES(?, ?)";
+const char kSetEncrypted[] = "INSERT OR REPLACE INTO users (name, cmusaslsecretPLAIN, status, dom_id) VALUES (?, ?, ?, ?)";
+const char kSetClear[] = "INSERT OR REPLACE INTO users (name, userPassword, status, dom_id) VALUES (?, ?, ?, ?)";
+const char kRemoveUser[] = "DELETE FROM users WHERE name=? AND dom_id=?";
+const char kRenameUser[] = "UPDATE users SET name=? WHERE name=? AND dom_id=?";
+const char kSetDomainStatus[] = "UPDATE domains SET status=? WHERE name=?";
+const char kRemoveDomain[] = "DELETE FROM domains WHERE name=?";
+const char kCloneDomain[] = "SELECT id, status FROM domains WHERE name=?";
+const char kCloneUser[] = "SELECT name, userPassword, cmusaslsecretPLAIN, status FROM users WHERE dom_id=? AND name=?";
+
+const char kNoSuchDomain[] = "No such domain '%s' in the mail authentication DB";
+const char kBindDomainId[] = "Unable to bind parameter domain ID for mail address '%s@%s' to  SQL statement for query '%s': %s";
+const char kCloneFailed[] = "Unable to get users list from MTA password database";
+
+// The style-1 file is read by the mail services running as this user.
+const char kServiceUser[] = "postfix";
+
+const int kBusyTimeoutMs = 50;
+const long kBackoffStepUs = 10;
+
+// Contention back-off of one operation: the first retry comes at once, each
+// later one after a sleep 10 microseconds longer than the one before.
+class Backoff {
+public:
+    // False when the sleep itself fails.
+    bool wait() {
+        if (delayUs_ > 0) {
+            timespec left{0, delayUs_ * 1000};
+            while (nanosleep(&left, &left) != 0) {
+                if (errno != EINTR) return false;
+            }
+        }
+        delayUs_ += kBackoffStepUs;
+        return true;
+    }
+
+private:
+    long delayUs_ = 0;
+};
+
+// One connection to the file at mailAuthDB, closed exactly once.
+class AuthDb {
+public:
+    AuthDb() = default;
+    AuthDb(const AuthDb&) = delete;
+    AuthDb& operator=(const AuthDb&) = delete;
+    ~AuthDb() { close(); }
+
+    // The file must exist: a missing database is an error, not a new empty file.
+    bool open(int flags, bool busyTimeout) {
+        if (sqlite3_open_v2(mailAuthDB, &db_, flags, nullptr) != SQLITE_OK) {
+            tavro_log(TAVRO_LOG_ERR, "Unable to open database %s: %s", mailAuthDB, error());
+            close();
+            return false;
+        }
+        if (busyTimeout) sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+        return true;
+    }
+
+    const char* error() const { return db_ ? sqlite3_errmsg(db_) : "general DB errror"; }
+    sqlite3* get() const { return db_; }
+    Backoff& backoff() { return backoff_; }
+
+private:
+    void close() {
+        if (!db_) return;
+        while (sqlite3_close(db_) == SQLITE_BUSY) {
+            if (!backoff_.wait()) {
+                // Released by SQLite once nothing uses it any more.
+                sqlite3_close_v2(db_);
+                break;
+            }
+        }
+        db_ = nullptr;
+    }
+
+    sqlite3* db_ = nullptr;
+    Backoff backoff_;
+};
+
+// One prepared statement, finalized on every way out.
+class Statement {
+public:
+    explicit Statement(AuthDb& db) : db_(db) {}
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement() { sqlite3_finalize(stmt_); }
+
+    bool prepare(const char* sql) {
+        int rc;
+        while ((rc = sqlite3_prepare_v2(db_.get(), sql, -1, &stmt_, nullptr)) == SQLITE_BUSY) {
+            if (!db_.backoff().wait()) break;
+        }
+        if (rc != SQLITE_OK) {
+            tavro_log(TAVRO_LOG_ERR, "Unable to prepare SQL statement for query '%s': %s", sql, db_.error());
+            return false;
+        }
+        return true;
+    }
+
+    bool bind(int index, const char* text) {
+        return sqlite3_bind_text(stmt_, index, text, -1, SQLITE_STATIC) == SQLITE_OK;
+    }
+    bool bind(int index, sqlite3_int64 value) { return sqlite3_bind_int64(stmt_, index, value) == SQLITE_OK; }
+    bool bind(int index, int value) { return sqlite3_bind_int(stmt_, index, value) == SQLITE_OK; }
+
+    // SQLITE_ROW or SQLITE_DONE, else the failing code. Contention is waited out.
+    int step() {
+        for (;;) {
+            int rc = sqlite3_step(stmt_);
+            if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) return rc;
+            sqlite3_reset(stmt_);
+            if (!db_.backoff().wait()) return rc;
+        }
+    }
+
+    sqlite3_int64 int64At(int column) const { return sqlite3_column_int64(stmt_, column); }
+    // Null for an SQL NULL.
+    const char* textAt(int column) const { return reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column)); }
+
+private:
+    AuthDb& db_;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+bool openReadWrite(AuthDb& db) { return db.open(SQLITE_OPEN_READWRITE, true); }
+
+enum class Lookup { found, missing, failed };
+
+// The id of a domain's row. A missing row is created (status 1 when any flag
+// bit is set) unless flags holds MAIL_AUTH_LOOKUP_ONLY.
+Lookup getDomainId(const char* domain, AuthDb& db, unsigned char flags, sqlite3_int64& id) {
+    {
+        Statement select(db);
+        if (!select.prepare(kSelectDomainId)) return Lookup::failed;
+        if (!select.bind(1, domain)) {
+            tavro_log(TAVRO_LOG_ERR, "Unable to bind parameter domain name '%s' to  SQL statement for query '%s': %s",
+                      domain, kSelectDomainId, db.error());
+            return Lookup::failed;
+        }
+        int rc = select.step();
+        if (rc == SQLITE_ROW) {
+            id = select.int64At(0);
+            return Lookup::found;
+        }
+        if (rc != SQLITE_DONE) {
+            tavro_log(TAVRO_LOG_ERR, "Unable to execute the domain selection query: %s", db.error());
+            return Lookup::failed;
+        }
+    }
+    if (flags & MAIL_AUTH_LOOKUP_ONLY) return Lookup::missing;
+
+    Statement insert(db);
+    if (!insert.prepare(kInsertDomain)) return Lookup::failed;
+    if (!insert.bind(1, domain)) {
+        tavro_log(TAVRO_LOG_ERR, "Unable to bind parameter domain name '%s' to  SQL statement for query '%s': %s",
+                  domain, kInsertDomain, db.error());
+        return Lookup::failed;
+    }
+    int status = flags ? 1 : 0;
+    if (!insert.bind(2, status)) {
+        tavro_log(TAVRO_LOG_ERR, "Unable to bind parameter status '%d' for domain '%s' to SQL statement for query '%s': %s",
+                  status, domain, kInsertDomain, db.error());
+        return Lookup::failed;
+    }
+    if (insert.step() != SQLITE_DONE) {
+        tavro_log(TAVRO_LOG_ERR, "Unable to execute the mail domain authentication registration query: %s", db.error());
+        return Lookup::failed;
+    }
+    id = sqlite3_last_insert_rowid(db.get());
+    return Lookup::found;
+}
+
+int setDomainStatus(const char* domain, int status) {
+    AuthDb db;
+    if (!openReadWrite(db)) return -1;
+    Statement update(db);
+    if (!update.prepare(kSetDomainStatus)) return -1;
+    if (!update.bind(1, status)) {
+        tavro_log(TAVRO_LOG_ERR, "Unable to bind parameter status %d to  SQL statement for query '%s': %s", status,
+                  kSetDomainStatus, db.error());
+        return -1;
+    }
+    if (!update.bind(2, domain)) {
+        tavro_log(TAVRO_LOG_ERR, "Unable to bind parameter domain name '%s' to  SQL statement for query '%s': %s",
+                  domain, kSetDomainStatus, db.error());
+        return -1;
+    }
+    if (update.step() != SQLITE_DONE) {
+        tavro_log(TAVRO_LOG_ERR, "Unable to execute the mail domain authorization status change query: %s", db.error());
+        return -1;
+    }
+    return 0;
+}
+
+// Restores the process umask when the scope ends.
+class UmaskScope {
+public:
+    explicit UmaskScope(mode_t mask) : saved_(umask(mask)) {}
+    ~UmaskScope() { umask(saved_); }
+    UmaskScope(const UmaskScope&) = delete;
+    UmaskScope& operator=(const UmaskScope&) = delete;
+
+private:
+    mode_t saved_;
+};
+
+}  // namespace
+
+int mailAuthSet(const char* mailname, const char* domain, const char* password, unsigned char flags) {
+    AuthDb db;
+    if (!openReadWrite(db)) return -1;
+    sqlite3_int64 domainId = 0;
+    if (getDomainId(domain, db, flags & MAIL_AUTH_DOMAIN_DISABLED, domainId) != Lookup::found) {
+        tavro_log(TAVRO_LOG_ERR, kNoSuchDomain, domain);
+        return -1;
+    }
+    const char* sql = (flags & MAIL_AUTH_ENCRYPTED) ? kSetEncrypted : kSetClear;
+    Statement insert(db);
+    if (!insert.prepare(sql)) return -1;
+    if (!insert.bind(1, mailname)) {
+        tavro_log(TAVRO_LOG_ERR, "Unable to bind parameter mailname '%s' to SQL statement for query '%s': %s", mailname,
+                  sql, db.error());
+        return -1;
+    }
+    if (!insert.bind(2, password)) {
+        tavro_log(TAVRO_LOG_ERR,
+                  "Unable to bind parameter password for mail address '%s@%s' to SQL statement for query '%s': %s",
+                  mailname, domain, sql, db.error());
+        return -1;
+    }
+    if (!insert.bind(3, (flags >> 1) & 1)) {
+        tavro_log(TAVRO_LOG_ERR,
+                  "Unable to bind parameter status for mail address '%s@%s' to  SQL statement for query '%s': %s",
+                  mailname, domain, sql, db.error());
+        return -1;
+    }
+    if (!insert.bind(4, domainId)) {
+        tavro_log(TAVRO_LOG_ERR, kBindDomainId, mailname, domain, sql, db.error());
+        return -1;
+    }
+    if (insert.step() != SQLITE_DONE) {
+        tavro_log(TAVRO_LOG_ERR, "Unable to execute the mail authorization registration query: %s", db.error());
+        return -1;
+    }
+    return 0;
+}
+
+int mailAuthRemove(const char* mailname, const char* domain) {
+    AuthDb db;
+    if (!openReadWrite(db)) return -1;
+    sqlite3_int64 domainId = 0;
+    switch (getDomainId(domain, db, MAIL_AUTH_LOOKUP_ONLY, domainId)) {
+        case Lookup::missing: return 0;
+        case Lookup::failed: return -1;  // a failed lookup is not an unknown domain
+        case Lookup::found: break;
+    }
+    Statement remove(db);
+    if (!remove.prepare(kRemoveUser)) return -1;
+    if (!remove.bind(1, mailname)) {
+        tavro_log(TAVRO_LOG_ERR, "Unable to bind parameter mailname '%s' to  SQL statement for query '%s': %s",
+                  mailname, kRemoveUser, db.error());
+        return -1;
+    }
+    if (!remove.bind(2, domainId)) {
+        tavro_log(TAVRO_LOG_ERR, kBindDomainId, mailname, domain, kRemoveUser, db.error());
+        return -1;
+    }
+    if (remove.step() != SQLITE_DONE) {
+        tavro_log(TAVRO_LOG_ERR, "Unable to execute the mail authorization removal query: %s", db.error());
+        return -1;
+    }
+    return 0;
+}
+
+int mailAuthRename(const char* oldName, const char* newName, const char* domain) {
+    AuthDb db;
+    if (!openReadWrite(db)) return -1;
+    sqlite3_int64 domainId = 0;
+    if (getDomainId(domain, db, MAIL_AUTH_LOOKUP_ONLY, domainId) != Lookup::found) {
+        tavro_log(TAVRO_LOG_ERR, kNoSuchDomain, domain);
+        return -1;
+    }
+    Statement rename(db);
+    if (!rename.prepare(kRenameUser)) return -1;
+    if (!rename.bind(1, newName)) {
+        tavro_log(TAVRO_LOG_ERR, "Unable to bind parameter new mailname '%s' to  SQL statement for query '%s': %s",
+                  newName, kRenameUser, db.error());
+        return -1;
+    }
+    if (!rename.bind(2, oldName)) {
+        tavro_log(TAVRO_LOG_ERR, "Unable to bind parameter old mailname '%s' to  SQL statement for query '%s': %s",
+                  oldName, kRenameUser, db.error());
+        return -1;
+    }
+    if (!rename.bind(3, domainId)) {
+        tavro_log(TAVRO_LOG_ERR, kBindDomainId, oldName, domain, kRenameUser, db.error());
+        return -1;
+    }
+    if (rename.step() != SQLITE_DONE) {
+        tavro_log(TAVRO_LOG_ERR, "Unable to execute the mail authorization renaming query: %s", db.error());
+        return -1;
+    }
+    return 0;
+}
+
+int mailAuthClone(const char* srcName, const char* srcDomain, const char* dstName, const char* dstDomain) {
+    std::string password;
+    bool hasPassword = false;
+    unsigned char flags = 0;
+    {
+        AuthDb db;
+        if (!db.open(SQLITE_OPEN_READONLY, false)) {
+            tavro_log(TAVRO_LOG_ERR, kCloneFailed);
+            return -1;
+        }
+        Statement domainQuery(db);
+        if (!domainQuery.prepare(kCloneDomain)) {
+            tavro_log(TAVRO_LOG_ERR, kCloneFailed);
+            return -1;
+        }
+        int rc = domainQuery.bind(1, srcDomain) ? domainQuery.step() : SQLITE_ERROR;
+        if (rc == SQLITE_DONE) return 0;
+        if (rc != SQLITE_ROW) {
+            tavro_log(TAVRO_LOG_ERR, "Unable to get domain id: %s", db.error());
+            tavro_log(TAVRO_LOG_ERR, "Unable to get mail domain id for: %s", srcDomain);
+            tavro_log(TAVRO_LOG_ERR, kCloneFailed);
+            return -1;
+        }
+        sqlite3_int64 domainId = domainQuery.int64At(0);
+        if (domainQuery.int64At(1) != 0) flags |= MAIL_AUTH_DOMAIN_DISABLED;
+
+        Statement userQuery(db);
+        if (!userQuery.prepare(kCloneUser)) {
+            tavro_log(TAVRO_LOG_ERR, kCloneFailed);
+            return -1;
+        }
+        if (!userQuery.bind(1, domainId) || !userQuery.bind(2, srcName)) {
+            tavro_log(TAVRO_LOG_ERR, "Unable to bind parameter bind mailname %s: %s", srcName, db.error());
+            tavro_log(TAVRO_LOG_ERR, kCloneFailed);
+            return -1;
+        }
+        rc = userQuery.step();
+        if (rc == SQLITE_DONE) return 0;
+        if (rc != SQLITE_ROW) {
+            tavro_log(TAVRO_LOG_ERR, "Unable to get passwd for mailname: %s: %s", srcName, db.error());
+            tavro_log(TAVRO_LOG_ERR, kCloneFailed);
+            return -1;
+        }
+        if (userQuery.int64At(3) != 0) flags |= MAIL_AUTH_MAILBOX_DISABLED;
+        // The clone keeps the column the source password was stored in.
+        const char* encrypted = userQuery.textAt(2);
+        const char* clear = userQuery.textAt(1);
+        try {
+            if (encrypted) {
+                flags |= MAIL_AUTH_ENCRYPTED;
+                password = encrypted;
+                hasPassword = true;
+            } else if (clear) {
+                password = clear;
+                hasPassword = true;
+            }
+        } catch (const std::bad_alloc&) {
+            tavro_log(TAVRO_LOG_ERR, "System error: %s", strerror(ENOMEM));
+            tavro_log(TAVRO_LOG_ERR, kCloneFailed);
+            return -1;
+        }
+    }
+    return mailAuthSet(dstName, dstDomain, hasPassword ? password.c_str() : nullptr, flags);
+}
+
+int mailAuthEnableDomain(const char* domain) { return setDomainStatus(domain, 0); }
+
+int mailAuthDisableDomain(const char* domain) { return setDomainStatus(domain, 1); }
+
+int mailAuthRemoveDomain(const char* domain) {
+    AuthDb db;
+    if (!openReadWrite(db)) return -1;
+    Statement remove(db);
+    if (!remove.prepare(kRemoveDomain)) return -1;
+    if (!remove.bind(1, domain)) {
+        tavro_log(TAVRO_LOG_ERR, "Unable to bind parameter domain name '%s' to SQL statement for query '%s': %s",
+                  domain, kRemoveDomain, db.error());
+        return -1;
+    }
+    if (remove.step() != SQLITE_DONE) {
+        tavro_log(TAVRO_LOG_ERR, "Unable to execute the domain mail authorization removal query: %s", db.error());
+        return -1;
+    }
+    return 0;
+}
+
+int set_postbox_passwd(const char* mailname, const char* domain, const char* password, unsigned char flags) {
+    if (password && *password) return mailAuthSet(mailname, domain, password, flags);
+    return mailAuthRemove(mailname, domain);
+}
+
+int mailAuthRecreateDB() {
+    const std::string path = mailAuthDB;
+    // A journal left beside the old file would be replayed into the new one.
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+        std::string file = path + suffix;
+        if (unlink(file.c_str()) != 0 && errno != ENOENT) {
+            tavro_log(TAVRO_LOG_ERR, "Unable to remove database %s: %s", file.c_str(), strerror(errno));
+            return -1;
+        }
+    }
+    boost::system::error_code ec;
+    boost::filesystem::path dir = boost::filesystem::path(path).parent_path();
+    if (!dir.empty()) boost::filesystem::create_directories(dir, ec);
+    if (ec) {
+        tavro_log(TAVRO_LOG_ERR, "Unable to create directory %s: %s", dir.c_str(), ec.message().c_str());
+        return -1;
+    }
+    {
+        // Passwords live in this file: it is never readable by others, not even briefly.
+        UmaskScope mask(077);
+        AuthDb db;
+        if (!db.open(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, true)) return -1;
+        if (sqlite3_exec(db.get(), kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+            tavro_log(TAVRO_LOG_ERR, "Unable to create database schema in %s: %s", path.c_str(), db.error());
+            return -1;
+        }
+    }
+    if (path == kMailAuthDBPostfixPath) {
+        passwd* user = getpwnam(kServiceUser);
+        if (!user || chown(path.c_str(), user->pw_uid, user->pw_gid) != 0 || chmod(path.c_str(), 0600) != 0) {
+            tavro_log(TAVRO_LOG_ERR, "Unable to give database %s to user %s: %s", path.c_str(), kServiceUser,
+                      user ? strerror(errno) : "no such user");
+            return -1;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,480 @@
+#include "db/panel_db.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <new>
+
+#include "db/mail_auth.h"
+#include "util/idn.h"
+#include "util/log.h"
+#include "util/strings.h"
+
+namespace {
+
+const char kHost[] = "localhost";
+const char kUser[] = "admin";
+const char kDatabase[] = "kvo";
+const size_t kPasswordMax = 100;  // 99 characters and the terminator
+const size_t kConnectErrorSize = 4097;
+
+const char kConnectFailed[] = "Unable to connect to mysql database";
+const char kQueryFormatFailed[] = "Unable to create database query";
+
+const char kDomainAliasesQuery[] =
+    "SELECT da.name FROM domainaliases da JOIN domains d WHERE da.dom_id=d.id and d.name='%s'";
+const char kMailAliasesQuery[] =
+    "SELECT ma.alias FROM mail_aliases ma JOIN mail m, domains d WHERE ma.mn_id=m.id AND m.mail_name='%s' AND "
+    "m.dom_id=d.id AND d.name='%s'";
+const char kMailnamesQuery[] = "SELECT m.mail_name FROM mail m JOIN domains d WHERE m.dom_id=d.id AND d.name='%s'";
+const char kDomainByAliasQuery[] =
+    "SELECT d.name FROM domains d JOIN domainaliases da WHERE d.id=da.dom_id AND da.name='%s'";
+const char kDomainLimitQuery[] =
+    "select l.value from domains d, Limits l \t\t\t\t where d.id='%s' and d.limits_id=l.id  and l.limit_name='%s'";
+
+void putError(char* error, size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void putError(char* error, size_t size, const char* format, ...) {
+    if (!error || size == 0) return;
+    va_list args;
+    va_start(args, format);
+    vsnprintf(error, size, format, args);
+    va_end(args);
+}
+
+// The admin password, wiped from memory when it goes out of scope.
+class AdminPassword {
+public:
+    AdminPassword() { text_[0] = '\0'; }
+    ~AdminPassword() { explicit_bzero(text_, sizeof text_); }
+    AdminPassword(const AdminPassword&) = delete;
+    AdminPassword& operator=(const AdminPassword&) = delete;
+
+    // Reads the first line (at most 99 characters) of the password file.
+    bool read(char* error, size_t size) {
+        FILE* file = fopen(kAdminPasswordFile, "r");
+        if (!file) {
+            putError(error, size, "Unable to open admin password file: %s", strerror(errno));
+            return false;
+        }
+        errno = 0;
+        bool ok = fgets(text_, sizeof text_, file) != nullptr;
+        int readErrno = ferror(file) ? errno : ENODATA;
+        fclose(file);
+        if (!ok) {
+            putError(error, size, "Unable to read admin password file: %s", strerror(readErrno));
+            return false;
+        }
+        size_t len = strlen(text_);
+        if (len > 0 && text_[len - 1] == '\n') text_[len - 1] = '\0';
+        return true;
+    }
+
+    const char* text() const { return text_; }
+
+private:
+    char text_[kPasswordMax];
+};
+
+// name escaped as a MySQL string value for this connection's character set.
+bool escapeValue(MYSQL* connection, const char* name, std::string& out) {
+    size_t len = strlen(name);
+    out.resize(len * 2 + 1);
+    unsigned long n = mysql_real_escape_string(connection, &out[0], name, len);
+    if (n == static_cast<unsigned long>(-1)) return false;
+    out.resize(n);
+    return true;
+}
+
+// format with each "%s" replaced, in order, by the next name escaped as a value.
+bool buildQuery(MYSQL* connection, const char* format, std::initializer_list<const char*> names,
+                std::string& query) {
+    try {
+        query.clear();
+        auto next = names.begin();
+        for (const char* p = format; *p; ++p) {
+            if (p[0] == '%' && p[1] == 's' && next != names.end()) {
+                std::string escaped;
+                if (!escapeValue(connection, *next++, escaped)) return false;
+                query += escaped;
+                ++p;
+            } else {
+                query += *p;
+            }
+        }
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+// A lookup on the given connection or, when null, on one of its own.
+int lookup(MYSQL* connection, const char* format, std::initializer_list<const char*> names, char*** out) {
+    MysqlHandle own;
+    if (!connection) {
+        own.reset(db_connect());
+        if (!own) {
+            tavro_log(TAVRO_LOG_ERR, kConnectFailed);
+            return -1;
+        }
+        connection = own.get();
+    }
+    std::string query;
+    if (!buildQuery(connection, format, names, query)) {
+        tavro_log(TAVRO_LOG_ERR, kQueryFormatFailed);
+        return -1;
+    }
+    return exec_mysql_query(connection, query.c_str(), out);
+}
+
+}  // namespace
+
+MYSQL* tavro_db_connect_raw_ex(char* error, size_t size) {
+    AdminPassword password;
+    if (!password.read(error, size)) return nullptr;
+    MYSQL* connection = mysql_init(nullptr);
+    if (!connection) {
+        putError(error, size, "Unable to initialize MySQL connection structure: %s", strerror(ENOMEM));
+        errno = ENOMEM;
+        return nullptr;
+    }
+    if (!mysql_real_connect(connection, kHost, kUser, password.text(), kDatabase, 0, nullptr, 0)) {
+        putError(error, size, "Unable to connect to Tavro Database: %s", mysql_error(connection));
+        mysql_close(connection);
+        return nullptr;
+    }
+    return connection;
+}
+
+MYSQL* tavro_db_connect_raw(char* error, size_t size) {
+    MYSQL* connection = tavro_db_connect_raw_ex(error, size);
+    if (connection && mysql_errno(connection) != 0) {
+        mysql_close(connection);
+        return nullptr;
+    }
+    return connection;
+}
+
+MYSQL* tavro_db_connect_ex(char* error, size_t size) {
+    MYSQL* connection = tavro_db_connect_raw(error, size);
+    if (!connection) return nullptr;
+    if (mysql_query(connection, "SET NAMES utf8") != 0) {
+        unsigned number = mysql_errno(connection);
+        if (number != 0)
+            putError(error, size, "DB error (%s) %u: %s", "set names query", number, mysql_error(connection));
+        else
+            putError(error, size, "DB error (%s): unknown error", "set names query");
+    }
+    return connection;
+}
+
+MYSQL* tavro_db_connect(char* error, size_t size) {
+    MYSQL* connection = tavro_db_connect_ex(error, size);
+    if (connection && mysql_errno(connection) != 0) {
+        mysql_close(connection);
+        return nullptr;
+    }
+    return connection;
+}
+
+MYSQL* db_connect_nothrow(char* error, size_t size) { return tavro_db_connect(error, size); }
+
+MYSQL* db_connect() {
+    char error[kConnectErrorSize] = "";
+    MYSQL* connection = db_connect_nothrow(error, sizeof error);
+    if (!connection) messlog2(0, 0, "%s", error);
+    return connection;
+}
+
+int exec_mysql_query(MYSQL* connection, const char* query, char*** out) {
+    MysqlHandle own;
+    if (!connection) {
+        own.reset(db_connect());
+        if (!own) {
+            tavro_log(TAVRO_LOG_ERR, kConnectFailed);
+            return -1;
+        }
+        connection = own.get();
+    }
+    MYSQL_RES* result = nullptr;
+    if (mysql_query(connection, query) != 0 || !(result = mysql_store_result(connection))) {
+        tavro_log(TAVRO_LOG_ERR, "Unable to get data from mysql database");
+        return -1;
+    }
+    std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> resultOwner(result, mysql_free_result);
+    char** rows = nullptr;
+    while (MYSQL_ROW row = mysql_fetch_row(result)) {
+        if (!row[0]) continue;  // a NULL names nothing
+        char** grown = string_to_mas(rows, row[0]);
+        if (!grown) {
+            tavro_log(TAVRO_LOG_ERR, "Query error: %s", mysql_error(connection));
+            free_array(rows);
+            return -1;
+        }
+        rows = grown;
+    }
+    *out = rows;
+    return 0;
+}
+
+int get_domaliases_by_domain(MYSQL* connection, char*** out, const char* domain) {
+    if (lookup(connection, kDomainAliasesQuery, {domain}, out) < 0) {
+        tavro_log(TAVRO_LOG_ERR, "Unable to get domain aliases from database for: %s", domain);
+        return -1;
+    }
+    return 0;
+}
+
+int get_aliases_by_mailname(MYSQL* connection, char*** out, const char* mailname, const char* domain) {
+    if (lookup(connection, kMailAliasesQuery, {mailname, domain}, out) < 0) {
+        tavro_log(TAVRO_LOG_ERR, "Unable to get aliases for mailname: %s@%s", mailname, domain);
+        return -1;
+    }
+    return 0;
+}
+
+int get_mailnames_by_domain(MYSQL* connection, char*** out, const char* domain) {
+    if (lookup(connection, kMailnamesQuery, {domain}, out) < 0) {
+        tavro_log(TAVRO_LOG_ERR, "Unable to get mailnames from domain: %s", domain);
+        return -1;
+    }
+    return 0;
+}
+
+int get_domain_by_domainalias(MYSQL* connection, std::string* out, const char* alias) {
+    char** rows = nullptr;
+    if (lookup(connection, kDomainByAliasQuery, {alias}, &rows) < 0) {
+        tavro_log(TAVRO_LOG_ERR, "Unable to get domain by domainalias: %s", alias);
+        return -1;
+    }
+    StringArray owner(rows);
+    try {
+        if (rows && rows[0]) *out = rows[0];
+    } catch (const std::bad_alloc&) {
+        tavro_log(TAVRO_LOG_ERR, "Unable to get domain by domainalias: %s", alias);
+        return -1;
+    }
+    return 0;
+}
+
+int domain_auth_action(const char* domain, DomainAuthAction action, const char* description) {
+    if (action(domain) < 0) {
+        tavro_log(TAVRO_LOG_ERR, "Unable to %s for domain %s", description, domain);
+        return -1;
+    }
+    char** aliases = nullptr;
+    if (get_domaliases_by_domain(nullptr, &aliases, domain) < 0) {
+        tavro_log(TAVRO_LOG_ERR, "Unable to get aliases for domain %s", domain);
+        return -1;
+    }
+    StringArray owner(aliases);
+    if (!aliases) return 0;
+    for (char** alias = aliases; *alias; ++alias) {
+        if (action(*alias) < 0) {
+            tavro_log(TAVRO_LOG_ERR, "Unable to %s for domain alias %s", description, *alias);
+            return -1;
+        }
+    }
+    return 1;
+}
+
+int set_passwd_for_domains(const char* mailname, const char* domain, const char* password, unsigned char flags) {
+    if (set_postbox_passwd(mailname, domain, password, flags) < 0) {
+        tavro_log(TAVRO_LOG_ERR, "Unable to set password for mailname %s@%s", mailname, domain);
+        return -1;
+    }
+    char** aliases = nullptr;
+    if (get_domaliases_by_domain(nullptr, &aliases, domain) < 0) {
+        tavro_log(TAVRO_LOG_ERR, "Unable to get domain aliases for domain %s", domain);
+        return -1;
+    }
+    StringArray owner(aliases);
+    if (!aliases) return 0;
+    for (char** alias = aliases; *alias; ++alias) {
+        if (set_postbox_passwd(mailname, *alias, password, flags) < 0) return -1;
+    }
+    return 1;
+}
+
+int set_mass_postbox_passwd(const char* mailname, const char* domain, const char* password, unsigned char flags) {
+    if (set_passwd_for_domains(mailname, domain, password, flags) < 0) return -1;
+    char** mailAliases = nullptr;
+    if (get_aliases_by_mailname(nullptr, &mailAliases, mailname, domain) < 0) return -1;
+    StringArray owner(mailAliases);
+    if (!mailAliases) return 0;
+    for (char** alias = mailAliases; *alias; ++alias) {
+        if (set_passwd_for_domains(*alias, domain, password, flags) < 0) return -1;
+    }
+    return 1;
+}
+
+int rm_mname_from_domains(const char* mailname, const char* domain) {
+    if (mailAuthRemove(mailname, domain) < 0) {
+        tavro_log(TAVRO_LOG_ERR, "Unable to remove mailname %s@%s", mailname, domain);
+        return -1;
+    }
+    char** aliases = nullptr;
+    if (get_domaliases_by_domain(nullptr, &aliases, domain) < 0) {
+        tavro_log(TAVRO_LOG_ERR, "Unable to get domain aliases for domain %s", domain);
+        return -1;
+    }
+    StringArray owner(aliases);
+    if (!aliases) return 0;
+    for (char** alias = aliases; *alias; ++alias) {
+        if (mailAuthRemove(mailname, *alias) < 0) {
+            tavro_log(TAVRO_LOG_ERR, "Unable to remove mailname %s@%s", mailname, *alias);
+            return -1;
+        }
+    }
+    return 1;
+}
+
+int rm_mails_from_domains(const char* mailname, const char* domain) {
+    if (mailAuthRemove(mailname, domain) < 0) {
+        tavro_log(TAVRO_LOG_ERR, "Unable to remove mailname %s@%s", mailname, domain);
+        return -1;
+    }
+    if (rm_mname_from_domains(mailname, domain) < 0) {
+        tavro_log(TAVRO_LOG_ERR, "Unable to remove mailname from domain aliases");
+        return -1;
+    }
+    char** mailAliases = nullptr;
+    if (get_aliases_by_mailname(nullptr, &mailAliases, mailname, domain) < 0) {
+        tavro_log(TAVRO_LOG_ERR, "Unable to get mail aliases for mailname %s%s", mailname, domain);
+        return -1;
+    }
+    StringArray owner(mailAliases);
+    if (!mailAliases) return 0;
+    for (char** alias = mailAliases; *alias; ++alias) {
+        if (rm_mname_from_domains(*alias, domain) < 0) {
+            tavro_log(TAVRO_LOG_ERR, "Unable to remove mailname from domain aliases");
+            return -1;
+        }
+    }
+    return 1;
+}
+
+int add_domain_auth_alias(const char* domain, const char* alias) {
+    char** mailnames = nullptr;
+    if (get_mailnames_by_domain(nullptr, &mailnames, domain) < 0) {
+        tavro_log(TAVRO_LOG_ERR, "Unable to get mailnames from domain %s", domain);
+        return -1;
+    }
+    StringArray mailnamesOwner(mailnames);
+    if (!mailnames) return 1;
+    for (char** mailname = mailnames; *mailname; ++mailname) {
+        char** mailAliases = nullptr;
+        if (get_aliases_by_mailname(nullptr, &mailAliases, *mailname, domain) < 0) {
+            tavro_log(TAVRO_LOG_ERR, "Unable to get mail aliases for %s@%s", *mailname, domain);
+            return -1;
+        }
+        StringArray aliasesOwner(mailAliases);
+        for (char** mailAlias = mailAliases; mailAlias && *mailAlias; ++mailAlias) {
+            if (mailAuthClone(*mailAlias, domain, *mailAlias, alias) < 0) {
+                tavro_log(TAVRO_LOG_ERR, "Unable to clone auth record for %s@%s", *mailAlias, alias);
+                return -1;
+            }
+        }
+        if (mailAuthClone(*mailname, domain, *mailname, alias) < 0) {
+            tavro_log(TAVRO_LOG_ERR, "Unable to clone auth record for %s@%s", *mailname, alias);
+            return -1;
+        }
+    }
+    return 1;
+}
+
+int rm_domain_auth_alias(const char* alias) {
+    if (mailAuthRemoveDomain(alias) < 0) {
+        tavro_log(TAVRO_LOG_ERR, "Unable to remove domain %s from auth database", alias);
+        return -1;
+    }
+    std::string domain;
+    if (get_domain_by_domainalias(nullptr, &domain, alias) < 0) {
+        tavro_log(TAVRO_LOG_ERR, "Unable to get domain by domain alias %s", alias);
+        return -1;
+    }
+    if (domain.empty()) return 0;
+    char** mailnames = nullptr;
+    if (get_mailnames_by_domain(nullptr, &mailnames, domain.c_str()) < 0) {
+        tavro_log(TAVRO_LOG_ERR, "Unable to get mailnames from domain %s", domain.c_str());
+        return -1;
+    }
+    StringArray mailnamesOwner(mailnames);
+    for (char** mailname = mailnames; mailname && *mailname; ++mailname) {
+        char** mailAliases = nullptr;
+        if (get_aliases_by_mailname(nullptr, &mailAliases, *mailname, domain.c_str()) < 0) {
+            tavro_log(TAVRO_LOG_ERR, "Unable to get aliases for mailname %s@%s", *mailname, domain.c_str());
+            return -1;
+        }
+        StringArray aliasesOwner(mailAliases);
+        for (char** mailAlias = mailAliases; mailAlias && *mailAlias; ++mailAlias) {
+            if (mailAuthRemove(*mailAlias, alias) < 0) {
+                tavro_log(TAVRO_LOG_ERR, "Unable to remove mail alias %s@%s", *mailAlias, alias);
+                return -1;
+            }
+        }
+    }
+    return 0;
+}
+
+int mail_validate(const char* name, int type) {
+    if (type != MAIL_VALIDATE_NAME) {
+        tavro_log(TAVRO_LOG_INFO, "unknown validation_type: %d", type);
+        return 0;
+    }
+    return strstr(name, "..") ? 0 : 1;
+}
+
+const char* get_dom_Limit(const char* domainId, const char* limitName, MYSQL* connection) {
+    static char value[4096];
+    MysqlHandle own;
+    if (!connection) {
+        own.reset(db_connect());
+        if (!own) {
+            messlog2(0, 0, "Unable to connect to the mysql database\n");
+            return nullptr;
+        }
+        connection = own.get();
+    }
+    std::string query;
+    if (!buildQuery(connection, kDomainLimitQuery, {domainId, limitName}, query)) {
+        messlog2(0, 0, "Unable to query domain limit %s: %s\n", limitName, kQueryFormatFailed);
+        return nullptr;
+    }
+    MYSQL_RES* result = nullptr;
+    if (mysql_query(connection, query.c_str()) != 0 || !(result = mysql_store_result(connection))) {
+        messlog2(0, 0, "Unable to query domain limit %s: %s\n", limitName, mysql_error(connection));
+        return nullptr;
+    }
+    std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> resultOwner(result, mysql_free_result);
+    value[0] = '\0';
+    MYSQL_ROW row = mysql_fetch_row(result);
+    if (row && row[0]) {
+        strncpy(value, row[0], sizeof value - 1);
+        value[sizeof value - 1] = '\0';
+    }
+    return value;
+}
+
+char* mysql_escape_mail_entity(MYSQL* connection, const char* name) {
+    std::unique_ptr<char, decltype(&free)> ascii(idn_toascii(name), free);
+    if (!ascii) {
+        errno = 0;  // a refused name is not a system error
+        messlog2(0, 0, "idn_toascii(%s) failed: %s", name, idn_strerror(idn_errno));
+        return nullptr;
+    }
+    size_t len = strlen(ascii.get());
+    char* escaped = static_cast<char*>(malloc(len * 2 + 1));
+    if (!escaped) {
+        messlog2(0, 0, "unable to allocate memory to properly escape %s", name);
+        return nullptr;
+    }
+    if (mysql_real_escape_string(connection, escaped, ascii.get(), len) == static_cast<unsigned long>(-1)) {
+        free(escaped);
+        messlog2(0, 0, "unable to allocate memory to properly escape %s", name);
+        return nullptr;
+    }
+    return escaped;
+}

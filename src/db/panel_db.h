@@ -1,0 +1,69 @@
+// Read access to the panel's MySQL database: connecting as "admin" with the
+// password from the admin password file, the lookups of domain aliases, mail
+// names and mail aliases, and the helpers that apply one mail authentication
+// change to a domain and its aliases or a mail name and its mail aliases.
+// Plain functions: 0/1 success, -1 failure after tavro_log (level 3); names
+// are always escaped as values on the open connection; never writes.
+#pragma once
+
+#include <mysql.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+// First line of this file is the admin password; it is never shown.
+inline constexpr const char kAdminPasswordFile[] = "/etc/kvo/.kvo.shadow";
+
+// Owning handle for a connection from the functions below.
+struct MysqlClose {
+    void operator()(MYSQL* connection) const { mysql_close(connection); }
+};
+using MysqlHandle = std::unique_ptr<MYSQL, MysqlClose>;
+
+// Connecting. The error text goes into error (size bytes); null on failure.
+MYSQL* tavro_db_connect_raw_ex(char* error, size_t size);
+MYSQL* tavro_db_connect_raw(char* error, size_t size);
+// The above plus "SET NAMES utf8"; a failed SET NAMES still returns the handle.
+MYSQL* tavro_db_connect_ex(char* error, size_t size);
+// As tavro_db_connect_ex, but a handle with an error pending is closed: null.
+MYSQL* tavro_db_connect(char* error, size_t size);
+MYSQL* db_connect_nothrow(char* error, size_t size);
+// tavro_db_connect with a warning (messlog2) on failure.
+MYSQL* db_connect();
+
+// Runs query on connection (or on a connection of its own when null) and
+// returns the first column of every row in *out (null when no row).
+int exec_mysql_query(MYSQL* connection, const char* query, char*** out);
+
+// Lookups; connection may be null (a connection of its own is used).
+int get_domaliases_by_domain(MYSQL* connection, char*** out, const char* domain);
+int get_aliases_by_mailname(MYSQL* connection, char*** out, const char* mailname, const char* domain);
+int get_mailnames_by_domain(MYSQL* connection, char*** out, const char* domain);
+// Stores the domain of an alias in *out; untouched when there is none.
+int get_domain_by_domainalias(MYSQL* connection, std::string* out, const char* alias);
+
+// Fan-out: -1 failure, 0 when there was no list of aliases (or mail names)
+// to process, 1 when there was. A half-done fan-out is not undone.
+typedef int (*DomainAuthAction)(const char* domain);
+int domain_auth_action(const char* domain, DomainAuthAction action, const char* description);
+int set_passwd_for_domains(const char* mailname, const char* domain, const char* password, unsigned char flags);
+int set_mass_postbox_passwd(const char* mailname, const char* domain, const char* password, unsigned char flags);
+int rm_mname_from_domains(const char* mailname, const char* domain);
+int rm_mails_from_domains(const char* mailname, const char* domain);
+int add_domain_auth_alias(const char* domain, const char* alias);
+// 0 when done (also when the alias belongs to no domain).
+int rm_domain_auth_alias(const char* alias);
+
+inline constexpr int MAIL_VALIDATE_NAME = 0;
+// 1 accept, 0 reject. Type MAIL_VALIDATE_NAME refuses names holding "..".
+int mail_validate(const char* name, int type);
+
+// The value of one limit of the domain with id domainId (a static buffer,
+// overwritten by the next call); "" when the domain has no such limit, null
+// (after a warning) when the database cannot be asked.
+const char* get_dom_Limit(const char* domainId, const char* limitName, MYSQL* connection);
+
+// name in ASCII (IDNA) and escaped as a MySQL string value, malloc'd; null
+// after a warning when it cannot be converted.
+char* mysql_escape_mail_entity(MYSQL* connection, const char* name);
