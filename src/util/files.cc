@@ -468,13 +468,21 @@ int removeLines(const char* path, const char* const* lines, int operation, int w
 }
 
 int appendLines(const char* path, const char* const* lines, bool existed, const struct stat& original) {
-    FilePtr out(fopen(path, "ae"));
+    FilePtr out(fopen(path, "a+e"));
     if (!out) {
         messlog2(0, 0, "Unable to open file %s: %s\n", path, strerror(errno));
         return 1;
     }
     int result = 0;
-    if (write_strings(out.get(), lines) != 0) {
+    // A last line without its newline would otherwise be glued to the first
+    // line added.
+    bool ok = true;
+    struct stat now;
+    char last = '\n';
+    if (fstat(fileno(out.get()), &now) == 0 && S_ISREG(now.st_mode) && now.st_size > 0 &&
+        retryEintr([&] { return pread(fileno(out.get()), &last, 1, now.st_size - 1); }) == 1 && last != '\n')
+        ok = fputc('\n', out.get()) != EOF;
+    if (!ok || write_strings(out.get(), lines) != 0) {
         messlog2(0, 0, "Unable to fputs to file %s: %s\n", path, strerror(errno));
         result = 1;
     }

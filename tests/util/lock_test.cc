@@ -1,0 +1,134 @@
+#include "util/lock.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+#include <cerrno>
+#include <stdexcept>
+#include <string>
+
+#include "support/sandbox_env.h"
+#include "util/errors.h"
+
+namespace {
+
+TEST(Md5, HexDigestOfPrefixAndText) {
+    struct Case {
+        const char* prefix;
+        const char* text;
+        const char* hex;
+    };
+    const Case cases[] = {
+        {nullptr, "abc", "900150983cd24fb0d6963f7d28e17f72"},
+        {"", "abc", "900150983cd24fb0d6963f7d28e17f72"},
+        {"a", "bc", "900150983cd24fb0d6963f7d28e17f72"},
+        {"abc", nullptr, "900150983cd24fb0d6963f7d28e17f72"},
+        {nullptr, nullptr, "d41d8cd98f00b204e9800998ecf8427e"},
+    };
+    for (const Case& c : cases) {
+        char out[33];
+        EXPECT_EQ(out, get_md5sum(c.prefix, c.text, out));
+        EXPECT_STREQ(c.hex, out) << (c.prefix ? c.prefix : "(null)") << "+" << (c.text ? c.text : "(null)");
+    }
+    EXPECT_EQ("/var/lock/files/900150983cd24fb0d6963f7d28e17f72", mk_flock_path("abc"));
+}
+
+// A child process holds the lock of a name; the parent contends for the very
+// same lock file.
+TEST(MKLock, TwoProcessesContendOnTheHashedLockFile) {
+    const std::string name = "/var/spool/postfix/tavro/virtual";
+    const std::string marker = "/tmp/child-released";
+    unlink(marker.c_str());
+    int locked[2], release[2];
+    ASSERT_EQ(0, pipe(locked));
+    ASSERT_EQ(0, pipe(release));
+
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int status = 0;
+        try {
+            tavro::MKLock lock(name);
+            char c = 'L';
+            if (write(locked[1], &c, 1) != 1) status = 1;
+            if (read(release[0], &c, 1) != 1) status = 1;
+            // Give the parent time to block before the lock goes away.
+            usleep(300 * 1000);
+            FILE* f = fopen(marker.c_str(), "w");
+            if (f) fclose(f);
+        } catch (...) {
+            status = 2;
+        }
+        _exit(status);
+    }
+
+    char c;
+    ASSERT_EQ(1, read(locked[0], &c, 1));
+    struct stat st;
+    ASSERT_EQ(0, stat(mk_flock_path(name.c_str()).c_str(), &st)) << "lock file not made";
+    EXPECT_EQ(0644u, st.st_mode & 0777);
+
+    try {
+        tavro::MKLock busy(name, tavro::MKLock::HashedName, tavro::MKLock::NonBlocking);
+        ADD_FAILURE() << "non-blocking lock taken while the child holds it";
+    } catch (const tavro::SystemError& e) {
+        ADD_FAILURE() << "wrong error: " << e.what();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ("lock(" + name + ") failed: file is already locked", std::string(e.what()));
+    }
+    file_lock_t* raw = mk_nonblock_lock(name.c_str(), 1);
+    ASSERT_NE(nullptr, raw);
+    EXPECT_EQ(0, raw->fd);
+    EXPECT_FALSE(is_locked(raw));
+    EXPECT_EQ(0, rm_lock(raw));
+
+    ASSERT_EQ(1, write(release[1], "R", 1));
+    {
+        tavro::MKLock mine(name);
+        EXPECT_TRUE(mine.locked());
+        EXPECT_EQ(0, access(marker.c_str(), F_OK)) << "blocking lock returned before the child let go";
+        EXPECT_EQ(mk_flock_path(name.c_str()), mine.path());
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (int fd : {locked[0], locked[1], release[0], release[1]}) close(fd);
+}
+
+TEST(MKLock, PlainNameAndEarlyUnlock) {
+    const std::string name = "/tmp/plain.lock";
+    tavro::MKLock first(name, tavro::MKLock::PlainName);
+    EXPECT_EQ(name, first.path());
+    EXPECT_EQ(0, access(name.c_str(), F_OK));
+    // A second open file description contends like another process would.
+    EXPECT_THROW(tavro::MKLock(name, tavro::MKLock::PlainName, tavro::MKLock::NonBlocking),
+                 std::runtime_error);
+    first.unlock();
+    EXPECT_FALSE(first.locked());
+    tavro::MKLock second(name, tavro::MKLock::PlainName, tavro::MKLock::NonBlocking);
+    EXPECT_TRUE(second.locked());
+}
+
+TEST(MKLock, MissingLockDirectoryFails) {
+    if (!boxwarden::test::inSandbox()) GTEST_SKIP() << "removes /var/lock/files";
+    boost::filesystem::remove_all(kLockDir);
+    try {
+        tavro::MKLock lock("/etc/postfix/master.cf");
+        ADD_FAILURE() << "lock taken without a lock directory";
+    } catch (const tavro::SystemError& e) {
+        EXPECT_EQ(ENOENT, e.code());
+        EXPECT_EQ("lock() failed", e.message());
+    }
+    file_lock_t* raw = mk_lock("/etc/postfix/master.cf", 1);
+    ASSERT_NE(nullptr, raw);
+    EXPECT_EQ(-1, raw->fd);
+    EXPECT_FALSE(is_locked(raw));
+    EXPECT_EQ(0, free_lock(raw));
+    EXPECT_EQ(-1, rm_lock(nullptr));
+    mkdir(kLockDir, 0755);
+}
+
+}  // namespace
