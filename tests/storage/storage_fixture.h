@@ -1,0 +1,68 @@
+// Shared helpers of the storage tests: small file fixtures at the real mail
+// paths inside the sandbox, and the ids of "popuser".
+#pragma once
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "support/sandbox_env.h"
+
+namespace storage_test {
+
+namespace fs = boost::filesystem;
+
+inline const std::string kMailnames = "/var/qmail/mailnames";
+
+inline void writeFile(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    ASSERT_TRUE(out.good()) << path;
+}
+
+inline std::optional<std::string> readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline bool present(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+inline struct stat lstatOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(0, ::lstat(path.c_str(), &st)) << path;
+    return st;
+}
+
+struct Popuser {
+    uid_t uid;
+    gid_t gid;
+};
+
+inline Popuser popuser() {
+    struct passwd* pw = ::getpwnam("popuser");
+    if (!pw) throw std::runtime_error("popuser missing from the sandbox");
+    return {pw->pw_uid, pw->pw_gid};
+}
+
+// Every test touches real system paths, so it must run in the sandbox.
+class SandboxTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!boxwarden::test::inSandbox()) GTEST_SKIP() << "only inside scripts/sandbox.sh";
+    }
+};
+
+}  // namespace storage_test
