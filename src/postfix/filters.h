@@ -45,11 +45,12 @@ inline std::string printable(const std::string& text) {
 }
 
 // A replacement text ends up as a key or a list element of a table line;
-// white space would split it into other keys or other alias targets.
+// white space would split it into other keys or other alias targets, and an
+// empty key would make the line continue the one before it.
 inline const std::string& checkedElement(const std::string& text) {
-    for (unsigned char c : text)
-        if (std::isspace(c) || c == '\0')
-            throw std::invalid_argument("invalid lookup table element '" + printable(text) + "'");
+    bool bad = text.empty();
+    for (unsigned char c : text) bad = bad || std::isspace(c) || c == '\0';
+    if (bad) throw std::invalid_argument("invalid lookup table element '" + printable(text) + "'");
     return text;
 }
 // A replacement value may hold blanks but must stay on one line.

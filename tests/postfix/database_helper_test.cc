@@ -1,0 +1,358 @@
+// The lookup table store against the real postmap in the sandbox, with
+// wrappers standing in for a postmap that fails.
+#include "postfix/database_helper.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <list>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "postfix/errors.h"
+#include "postmap_fixture.h"
+#include "support/sandbox_env.h"
+
+namespace pf = tavro::mail::postfix;
+namespace db = tavro::mail::postfix::database;
+namespace fs = std::filesystem;
+using namespace boxwarden::test;
+
+namespace {
+
+using Records = std::map<std::string, std::string>;
+using RecordList = std::vector<std::pair<std::string, std::string>>;
+
+TEST(DatabaseHelper, AddsReplacesAndRemovesRecords) {
+    makeTable(kTablePath, "keep@a.test k\nold@a.test before\ngone@a.test g\nlater@a.test l\n");
+    const RecordList added{{"new@a.test", "n1, n2@b.test"}, {"old@a.test", "after"}, {"-", "dash"}};
+    pf::DatabaseHelper::addRecords(kTable, added.begin(), added.end());
+    pf::DatabaseHelper::addRecord(kTable, "single@a.test", "s");
+    EXPECT_EQ(dumpTable(kTable), (Records{{"keep@a.test", "k"}, {"old@a.test", "after"}, {"gone@a.test", "g"},
+                                          {"later@a.test", "l"}, {"new@a.test", "n1, n2@b.test"},
+                                          {"-", "dash"}, {"single@a.test", "s"}}));
+
+    pf::DatabaseHelper::removeRecord(kTable, "gone@a.test");
+    pf::DatabaseHelper::removeRecord(kTable, "absent@a.test");  // postmap exits 1, says nothing
+    pf::DatabaseHelper::removeRecord(kTable, "-");              // a key, not "read keys from stdin"
+    std::list<std::string> keys{"new@a.test", "absent2@a.test", "later@a.test"};
+    pf::DatabaseHelper::removeRecords(kTable, keys.begin(), keys.end());
+
+    EXPECT_EQ(dumpTable(kTable), (Records{{"keep@a.test", "k"}, {"old@a.test", "after"}, {"single@a.test", "s"}}));
+    EXPECT_EQ(dirEntries(kDir), (std::set<std::string>{"t.db"})) << "no text source is kept";
+}
+
+TEST(DatabaseHelper, RefusesRecordsPostmapWouldMisread) {
+    makeTable(kTablePath, "keep@a.test k\n");
+    PostmapWrapper wrapper("");
+    const RecordList bad{{"", "v"},           {" lead", "v"},     {"a b", "v"},
+                         {"a\tb", "v"},       {"a\nb", "v"},      {std::string("a\0b", 3), "v"},
+                         {"k", "x\nk2 v2"},   {"k", ""},          {"k", " \t"},
+                         {"k", std::string("a\0b", 3)}};
+    for (const auto& [key, value] : bad) {
+        EXPECT_THROW(pf::DatabaseHelper::addRecord(kTable, key, value), std::invalid_argument) << key << value;
+        if (key.empty() || key.find_first_of(std::string(" \t\n\0", 4)) != std::string::npos) {
+            EXPECT_THROW(pf::DatabaseHelper::removeRecord(kTable, key), std::invalid_argument) << key;
+        }
+    }
+    // One bad record refuses the whole range: nothing of it is added.
+    const RecordList mixed{{"good@a.test", "g"}, {"bad key", "b"}};
+    EXPECT_THROW(pf::DatabaseHelper::addRecords(kTable, mixed.begin(), mixed.end()), std::invalid_argument);
+    const std::list<std::string> keys{"keep@a.test", "bad\nkey"};
+    EXPECT_THROW(pf::DatabaseHelper::removeRecords(kTable, keys.begin(), keys.end()), std::invalid_argument);
+
+    EXPECT_EQ(wrapper.calls(), "") << "postmap must not have been started";
+    EXPECT_EQ(dumpTable(kTable), (Records{{"keep@a.test", "k"}}));
+}
+
+TEST(DatabaseHelper, EmptyRangesStartNoProcess) {
+    makeTable(kTablePath, "keep@a.test k\n");
+    PostmapWrapper wrapper("");
+    const RecordList noRecords;
+    const std::list<std::string> noKeys;
+    pf::DatabaseHelper::addRecords(kTable, noRecords.begin(), noRecords.end());
+    pf::DatabaseHelper::removeRecords(kTable, noKeys.begin(), noKeys.end());
+    EXPECT_EQ(wrapper.calls(), "");
+    // The wrapper does log the calls that do happen.
+    pf::DatabaseHelper::removeRecord(kTable, "keep@a.test");
+    EXPECT_EQ(wrapper.calls(), "-d keep@a.test " + kTable + "\n");
+}
+
+TEST(DatabaseHelper, PostmapFailuresBecomeExceptions) {
+    enum Outcome { kNone, kConfiguration, kDatabase };
+    struct Case {
+        const char* script;  // runs before the real postmap
+        std::function<void()> operation;
+        Outcome outcome;
+        std::string text;
+    };
+    const std::list<std::string> keys{"keep@a.test"};
+    const auto add = [] { pf::DatabaseHelper::addRecord(kTable, "new@a.test", "v"); };
+    const auto remove = [] { pf::DatabaseHelper::removeRecord(kTable, "keep@a.test"); };
+    const auto removeMany = [&keys] { pf::DatabaseHelper::removeRecords(kTable, keys.begin(), keys.end()); };
+    const Case cases[] = {
+        {"echo 'postmap: fatal: lock table: Resource busy' >&2; exit 1", add, kConfiguration,
+         "postmap: fatal: lock table: Resource busy\n"},
+        {"exit 2", add, kConfiguration, "unknown error"},
+        {"kill -KILL $$", add, kConfiguration, "unknown error"},
+        {"echo 'postmap: fatal: open database t.db: No such file' >&2; exit 1", remove, kDatabase,
+         "postmap: fatal: open database t.db: No such file\n"},
+        {"echo 'postmap: warning: something odd' >&2; exit 1", remove, kNone, ""},
+        {"kill -KILL $$", remove, kDatabase, ""},
+        {"echo 'postmap: error: cannot delete' >&2; exit 1", removeMany, kDatabase,
+         "postmap: error: cannot delete\n"},
+    };
+    for (const Case& c : cases) {
+        makeTable(kTablePath, "keep@a.test k\n");
+        PostmapWrapper wrapper(std::string(c.script));
+        SCOPED_TRACE(c.script);
+        try {
+            c.operation();
+            EXPECT_EQ(c.outcome, kNone);
+        } catch (const pf::PostfixDatabaseError& e) {
+            EXPECT_EQ(c.outcome, kDatabase);
+            EXPECT_EQ(e.what(), c.text);
+        } catch (const pf::PostfixConfigurationError& e) {
+            EXPECT_EQ(c.outcome, kConfiguration);
+            EXPECT_EQ(e.what(), c.text);
+        }
+    }
+}
+
+// A table of records in the shape the managers write, for the filter cases.
+const char kMixedTable[] =
+    "d.test anything\n"
+    "info@d.test x@other.test\n"
+    "list@other.test a@other.test, b@d.test, c@other.test\n"
+    "only@other.test b@d.test,c@d.test\n"
+    "bare@other.test a@other.test,c@other.test\n"
+    "sub@other.test x@mail.d.test\n"
+    "look@other.test x@myd.test\n"
+    "mail.d.test v\n";
+
+TEST(DatabaseHelper, FiltersRewriteRealTables) {
+    using DomainParts = db::ElementsFilter<db::ReplaceDomainPart>;
+    using MailboxMove = db::KeyValueFilter<db::ReplaceDomainPart, db::ReplaceDomainPath>;
+    using Rename = db::ElementsFilter<db::ReplaceElementFilterRef>;
+    using MailboxRename = db::KeyValueFilter<db::ReplaceElementFilterRef, db::ReplaceElementFilterRef>;
+    struct Case {
+        const char* name;
+        const char* table;
+        std::function<void()> rewrite;
+        Records expected;
+    };
+    const Case cases[] = {
+        {"not in domain", kMixedTable,
+         [] { pf::DatabaseHelper::filterRecords(kTable, db::ElementsFilter<db::NotInDomainFilter>({"d.test", false})); },
+         {{"list@other.test", "a@other.test, c@other.test"},
+          {"bare@other.test", "a@other.test, c@other.test"},
+          {"sub@other.test", "x@mail.d.test"},
+          {"look@other.test", "x@myd.test"},
+          {"mail.d.test", "v"}}},
+        {"not in domain or its subdomains", kMixedTable,
+         [] { pf::DatabaseHelper::filterRecords(kTable, db::ElementsFilter<db::NotInDomainFilter>({"d.test", true})); },
+         {{"list@other.test", "a@other.test, c@other.test"},
+          {"bare@other.test", "a@other.test, c@other.test"},
+          {"look@other.test", "x@myd.test"}}},
+        {"domain part",
+         "info@old.test a@old.test, b@x.test,old.test\nm@x.test s@mail.old.test\nmy@x.test q@myold.test\n",
+         [] { pf::DatabaseHelper::filterRecords(kTable, DomainParts({"old.test", "new.test", false})); },
+         {{"info@new.test", "a@new.test, b@x.test, new.test"},
+          {"m@x.test", "s@mail.old.test"},
+          {"my@x.test", "q@myold.test"}}},
+        {"domain part with subdomains", "m@x.test s@mail.old.test\nmail.old.test v\n",
+         [] { pf::DatabaseHelper::filterRecords(kTable, DomainParts({"old.test", "new.test", true})); },
+         {{"m@x.test", "s@mail.new.test"}, {"mail.new.test", "v"}}},
+        {"mailbox paths", "u@old.test old.test/u/Maildir/\nv@x.test x.test/old.test/Maildir/\n",
+         [] {
+             pf::DatabaseHelper::filterRecords(
+                 kTable, MailboxMove({"old.test", "new.test", false}, {"old.test/", "new.test/"}));
+         },
+         {{"u@new.test", "new.test/u/Maildir/"}, {"v@x.test", "x.test/old.test/Maildir/"}}},
+        {"mail name",
+         "o@d.test x@y.test\na@d.test o@d.test,O@d.test,oo@d.test\n",
+         [] { pf::DatabaseHelper::filterRecords(kTable, Rename({"o@d.test", "n@d.test"})); },
+         {{"n@d.test", "x@y.test"}, {"a@d.test", "n@d.test, O@d.test, oo@d.test"}}},
+        {"mailbox of a mail name", "o@d.test d.test/o/Maildir/\np@d.test d.test/p/Maildir/\n",
+         [] {
+             pf::DatabaseHelper::filterRecords(
+                 kTable, MailboxRename({"o@d.test", "n@d.test"}, {"d.test/o/Maildir/", "d.test/n/Maildir/"}));
+         },
+         {{"n@d.test", "d.test/n/Maildir/"}, {"p@d.test", "d.test/p/Maildir/"}}},
+    };
+    for (const Case& c : cases) {
+        makeTable(kTablePath, c.table);
+        c.rewrite();
+        EXPECT_EQ(dumpTable(kTable), c.expected) << c.name;
+        EXPECT_EQ(dirEntries(kDir), (std::set<std::string>{"t.db"})) << c.name;
+    }
+}
+
+TEST(DatabaseHelper, RewriteKeepsOwnerModeAndTheTextSource) {
+    // A person's own text file at the table's path, deliberately different
+    // from the database, must survive the rewrite untouched.
+    makeTable(kTablePath, "a@x.test b@y.test,c@y.test\nd@x.test e@y.test\n");
+    writeFile(kTablePath, "hand-written text\n");
+    const passwd* popuser = getpwnam("popuser");
+    ASSERT_NE(popuser, nullptr);
+    ASSERT_EQ(chown((kTablePath + ".db").c_str(), popuser->pw_uid, popuser->pw_gid), 0);
+    ASSERT_EQ(chmod((kTablePath + ".db").c_str(), 0640), 0);
+
+    pf::DatabaseHelper::filterRecords(kTable, db::ElementsFilter<db::NotInDomainFilter>({"none.test", false}));
+
+    EXPECT_EQ(dumpTable(kTable), (Records{{"a@x.test", "b@y.test, c@y.test"}, {"d@x.test", "e@y.test"}}));
+    EXPECT_EQ(readFile(kTablePath), "hand-written text\n");
+    struct stat st;
+    ASSERT_EQ(stat((kTablePath + ".db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, popuser->pw_uid);
+    EXPECT_EQ(st.st_gid, popuser->pw_gid);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(dirEntries(kDir), (std::set<std::string>{"t", "t.db"}));
+}
+
+TEST(DatabaseHelper, FailedDumpLeavesNoSourceBehind) {
+    makeTable(kTablePath, "a@x.test b@y.test\n");
+    PostmapWrapper wrapper("[ \"$1\" = -s ] && { echo 'postmap: fatal: dump broke' >&2; exit 1; }");
+    try {
+        pf::DatabaseHelper::filterRecords(kTable, db::ElementsFilter<db::NotInDomainFilter>({"x.test", false}));
+        FAIL() << "the rewrite must fail";
+    } catch (const pf::PostfixConfigurationError& e) {
+        EXPECT_EQ(std::string(e.what()), "postmap: fatal: dump broke\n");
+    }
+    EXPECT_EQ(dirEntries(kDir), (std::set<std::string>{"t.db"}));
+    EXPECT_EQ(dumpTable(kTable), (Records{{"a@x.test", "b@y.test"}}));
+}
+
+// The old table must answer every old key after a failed rewrite, and no
+// temporary file may stay behind.
+void expectOldTableIntact(const std::string& dir, const std::string& table, const Records& old,
+                          const std::set<std::string>& entries) {
+    // Looked up key by key (postmap -q), not dumped: this is how Postfix reads it.
+    std::string keys;
+    for (const auto& record : old) keys += record.first + "\n";
+    const RunResult r = runProgram({kRealPostmap, "-q", "-", table}, {}, keys);
+    EXPECT_EQ(r.status, 0) << r.err;
+    Records answered;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t tab = line.find('\t');
+        answered[line.substr(0, tab)] = line.substr(tab + 1);
+    }
+    EXPECT_EQ(answered, old);
+    EXPECT_EQ(dirEntries(dir), entries);
+}
+
+TEST(DatabaseHelper, RewriteDyingAtTheRebuildKeepsTheOldTable) {
+    const Records old{{"a@x.test", "b@y.test"}, {"c@x.test", "d@y.test"}, {"e@z.test", "f@y.test"}};
+    makeTable(kTablePath, "a@x.test b@y.test\nc@x.test d@y.test\ne@z.test f@y.test\n");
+    {
+        // The rebuild (postmap with the new source as its only argument)
+        // leaves a half-written database and the library's staging file,
+        // then dies.
+        PostmapWrapper wrapper(
+            "if [ $# = 1 ]; then p=${1#*:}; echo half > \"$p.db\"; "
+            "echo half > \"$(dirname \"$p\")/__db.$(basename \"$p\").db\"; kill -KILL $$; fi");
+        EXPECT_THROW(pf::DatabaseHelper::filterRecords(
+                         kTable, db::ElementsFilter<db::NotInDomainFilter>({"x.test", false})),
+                     pf::PostfixConfigurationError);
+    }
+    expectOldTableIntact(kDir, kTable, old, {"t.db"});
+    // The lock was released: the table can be changed again.
+    pf::DatabaseHelper::addRecord(kTable, "g@x.test", "h@y.test");
+}
+
+TEST(DatabaseHelper, RewriteOnAFullDiskKeepsTheOldTable) {
+    const std::string dir = "/var/spool/postfix/small";
+    fs::create_directories(dir);
+    ASSERT_EQ(mount("boxwarden-small", dir.c_str(), "tmpfs", 0, "size=512k"), 0) << strerror(errno);
+    const std::string path = dir + "/t";
+    const std::string table = "hash:" + path;
+    Records old;
+    std::string text;
+    for (int i = 0; i < 300; ++i) {
+        const std::string key = "key" + std::to_string(i) + "@small.test";
+        old[key] = "value" + std::to_string(i) + "@elsewhere.test";
+        text += key + " " + old[key] + "\n";
+    }
+    makeTable(path, text);
+    // Room for the new text source but not for the new database beside it.
+    struct statvfs vfs;
+    ASSERT_EQ(statvfs(dir.c_str(), &vfs), 0);
+    const size_t room = text.size() + 8192;
+    const size_t free = vfs.f_bavail * vfs.f_frsize;
+    ASSERT_GT(free, room);
+    writeFile(dir + "/filler", std::string(free - room, 'x'));
+
+    try {
+        pf::DatabaseHelper::filterRecords(table, db::ElementsFilter<db::NotInDomainFilter>({"none.test", false}));
+        ADD_FAILURE() << "the rewrite must fail on a full disk";
+    } catch (const pf::PostfixConfigurationError& e) {
+        EXPECT_NE(std::string(e.what()).find("No space left"), std::string::npos) << e.what();
+    }
+    expectOldTableIntact(dir, table, old, {"filler", "t.db"});
+    umount2(dir.c_str(), MNT_DETACH);
+}
+
+TEST(DatabaseHelper, AdditionsDuringARewriteAreKept) {
+    // A table big enough that the rewrite takes a while.
+    std::string text;
+    for (int i = 0; i < 100000; ++i)
+        text += "key" + std::to_string(i) + "@big.test target" + std::to_string(i) + "@elsewhere.test\n";
+    makeTable(kTablePath, text);
+
+    const pid_t rewriter = fork();
+    ASSERT_GE(rewriter, 0);
+    if (rewriter == 0) {
+        try {
+            pf::DatabaseHelper::filterRecords(kTable, db::ElementsFilter<db::NotInDomainFilter>({"none.test", false}));
+            _exit(0);
+        } catch (...) {
+            _exit(1);
+        }
+    }
+    // The rewrite's source file shows it holds the lock and is dumping.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool started = false;
+    while (!started && std::chrono::steady_clock::now() < deadline) {
+        for (const std::string& name : dirEntries(kDir)) started = started || name.rfind("t.rewrite.", 0) == 0;
+        if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(started);
+
+    const int kAdders = 6;
+    std::vector<pid_t> adders;
+    for (int i = 0; i < kAdders; ++i) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            try {
+                pf::DatabaseHelper::addRecord(kTable, "added" + std::to_string(i) + "@big.test", "new@elsewhere.test");
+                _exit(0);
+            } catch (...) {
+                _exit(1);
+            }
+        }
+        adders.push_back(pid);
+    }
+    for (pid_t pid : adders) EXPECT_EQ(waitStatus(pid), 0);
+    EXPECT_EQ(waitStatus(rewriter), 0);
+
+    const Records after = dumpTable(kTable);
+    for (int i = 0; i < kAdders; ++i) EXPECT_EQ(after.count("added" + std::to_string(i) + "@big.test"), 1u) << i;
+    EXPECT_EQ(after.size(), 100000u + kAdders);
+}
+
+}  // namespace
