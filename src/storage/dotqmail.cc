@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -23,11 +24,16 @@ namespace {
 
 constexpr mode_t kDotQmailMode = 0600;
 
-// Reports a message that carries its own system error text (or none).
-void reportPlain(const char* format, const char* a, const char* b = "") {
+// Reports a message that carries its own system error text, or needs none;
+// errno is kept for the caller.
+void reportPlain(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void reportPlain(const char* format, ...) {
     int saved = errno;
     errno = 0;
-    messlog2(0, 0, format, a, b);
+    va_list args;
+    va_start(args, format);
+    vmesslog2(0, 0, format, args);
+    va_end(args);
     errno = saved;
 }
 
@@ -35,7 +41,11 @@ void reportPlain(const char* format, const char* a, const char* b = "") {
 // is there: only a regular file (or nothing) is edited.
 bool editable(const char* path) {
     struct stat st;
-    if (::lstat(path, &st) != 0) return errno == ENOENT;
+    if (::lstat(path, &st) != 0) {
+        if (errno == ENOENT) return true;
+        reportPlain("Unable to examine %s: %s", path, std::strerror(errno));
+        return false;
+    }
     if (S_ISREG(st.st_mode)) return true;
     reportPlain("Refusing to edit %s: not a regular file", path);
     errno = EINVAL;
@@ -54,8 +64,7 @@ struct FreeDeleter {
 // report. A line break would make the address two instructions.
 std::string forwardLine(const char* address) {
     if (std::strpbrk(address, "\r\n")) {
-        errno = 0;
-        messlog2(0, 0, "Invalid forwarding address: it contains a line break");
+        reportPlain("Invalid forwarding address: it contains a line break");
         errno = EINVAL;
         return std::string();
     }
@@ -66,6 +75,14 @@ std::string forwardLine(const char* address) {
         return std::string();
     }
     return std::string(1, tavro::mail::kDotQmailForward) + ascii.get();
+}
+
+// A NUL would silently cut the address short.
+bool wholeAddress(const std::string& address) {
+    if (address.find('\0') == std::string::npos) return true;
+    reportPlain("Invalid forwarding address: it contains a NUL character");
+    errno = EINVAL;
+    return false;
 }
 
 }  // namespace
@@ -156,15 +173,6 @@ void DotQMailManager::enableDelivery() {
 
 void DotQMailManager::disableDelivery() {
     if (dotqmail_remove_delivery(path_.c_str()) != 0) fail();
-}
-
-// A NUL would silently cut the address short.
-static bool wholeAddress(const std::string& address) {
-    if (address.find('\0') == std::string::npos) return true;
-    errno = 0;
-    messlog2(0, 0, "Invalid forwarding address: it contains a NUL character");
-    errno = EINVAL;
-    return false;
 }
 
 void DotQMailManager::addRedirect(const std::string& address, Position) {

@@ -7,6 +7,7 @@
 
 #include <boost/filesystem.hpp>
 #include <cerrno>
+#include <cstdarg>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -37,14 +38,18 @@ constexpr unsigned kAttemptPauseSeconds = 2;
 constexpr time_t kStaleBackdate = 960;
 constexpr const char* kTrashFolder = ".Trash";
 
-// Reports a message that already carries its own system error text.
-#define REPORT_NO_ERRNO(...)      \
-    do {                          \
-        int saved_ = errno;       \
-        errno = 0;                \
-        messlog2(0, 0, __VA_ARGS__); \
-        errno = saved_;           \
-    } while (0)
+// Reports a message that carries its own system error text, or needs none;
+// errno is kept for the caller.
+void reportPlain(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void reportPlain(const char* format, ...) {
+    int saved = errno;
+    errno = 0;
+    va_list args;
+    va_start(args, format);
+    vmesslog2(0, 0, format, args);
+    va_end(args);
+    errno = saved;
+}
 
 struct Usage {
     long long bytes = 0;
@@ -265,7 +270,7 @@ bool changedSince(int mdFd, const char* maildir, const timespec& since) {
         if (e->d_type != DT_DIR) {
             if (::fstatat(mdFd, name, &st, 0) != 0) continue;
             if (!S_ISDIR(st.st_mode)) {
-                REPORT_NO_ERRNO("Bad/unrecognized entry %s within Maildir folder %s\n", name, maildir);
+                reportPlain("Bad/unrecognized entry %s within Maildir folder %s\n", name, maildir);
                 continue;
             }
         }
@@ -347,7 +352,7 @@ std::string mailHome(const char* domain, const char* mailname) {
         tavro::mail::checkPathComponent(domain, "domain name");
         tavro::mail::checkPathComponent(mailname, "mail name");
     } catch (const std::invalid_argument& e) {
-        REPORT_NO_ERRNO("%s", e.what());
+        reportPlain("%s", e.what());
         return std::string();
     }
     return tavro::mail::mailnamesDir() + "/" + domain + "/" + mailname;
@@ -445,20 +450,20 @@ int store_maildirpp_quota_raw(const char* maildir, long long quota) {
 int store_mbox_quota(const char* domain, const char* mailname, long long quota) {
     CString ascii(idn_toascii(domain));
     if (!ascii) {
-        REPORT_NO_ERRNO("idn_toascii(%s) failed: %s", domain, idn_strerror(idn_errno));
+        reportPlain("idn_toascii(%s) failed: %s", domain, idn_strerror(idn_errno));
         return 0;
     }
     std::string home = mailHome(ascii.get(), mailname);
     if (home.empty()) return 0;
     if (home.size() >= kPathMax) {
-        REPORT_NO_ERRNO("domain and/or user name too long to be stored on the filesystem");
+        reportPlain("domain and/or user name too long to be stored on the filesystem");
         return 0;
     }
     struct stat st;
     int err = ::stat(home.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
     if (err != 0) {
         errno = err;
-        REPORT_NO_ERRNO("unable to change to mbox folder %s: %s", home.c_str(), std::strerror(err));
+        reportPlain("unable to change to mbox folder %s: %s", home.c_str(), std::strerror(err));
         return 0;
     }
     std::string attachments = home + "/" + tavro::mail::kAttachmentsName;
