@@ -288,21 +288,30 @@ TEST(DatabaseHelper, RewriteOnAFullDiskKeepsTheOldTable) {
         text += key + " " + old[key] + "\n";
     }
     makeTable(path, text);
-    // Room for the new text source but not for the new database beside it.
-    struct statvfs vfs;
-    ASSERT_EQ(statvfs(dir.c_str(), &vfs), 0);
-    const size_t room = text.size() + 8192;
-    const size_t free = vfs.f_bavail * vfs.f_frsize;
-    ASSERT_GT(free, room);
-    writeFile(dir + "/filler", std::string(free - room, 'x'));
+    // Filled twice: without room for the new text source (its write fails),
+    // and with room for the source but not for the new database beside it.
+    for (const bool sourceFits : {false, true}) {
+        SCOPED_TRACE(sourceFits ? "rebuild fails" : "source write fails");
+        fs::remove(dir + "/filler");
+        struct statvfs vfs;
+        ASSERT_EQ(statvfs(dir.c_str(), &vfs), 0);
+        const size_t room = sourceFits ? text.size() + 8192 : 0;
+        const size_t free = vfs.f_bavail * vfs.f_frsize;
+        ASSERT_GT(free, room);
+        writeFile(dir + "/filler", std::string(free - room, 'x'));
 
-    try {
-        pf::DatabaseHelper::filterRecords(table, db::ElementsFilter<db::NotInDomainFilter>({"none.test", false}));
-        ADD_FAILURE() << "the rewrite must fail on a full disk";
-    } catch (const pf::PostfixConfigurationError& e) {
-        EXPECT_NE(std::string(e.what()).find("No space left"), std::string::npos) << e.what();
+        try {
+            pf::DatabaseHelper::filterRecords(table,
+                                              db::ElementsFilter<db::NotInDomainFilter>({"none.test", false}));
+            ADD_FAILURE() << "the rewrite must fail on a full disk";
+        } catch (const pf::PostfixConfigurationError& e) {
+            EXPECT_TRUE(sourceFits);
+            EXPECT_NE(std::string(e.what()).find("No space left"), std::string::npos) << e.what();
+        } catch (const std::ios_base::failure&) {
+            EXPECT_FALSE(sourceFits);
+        }
+        expectOldTableIntact(dir, table, old, {"filler", "t.db"});
     }
-    expectOldTableIntact(dir, table, old, {"filler", "t.db"});
     umount2(dir.c_str(), MNT_DETACH);
 }
 
