@@ -394,14 +394,12 @@ int write_maildirpp_maildirsize(const char* maildir, uid_t uid, gid_t gid, long 
     Fd tmpDir, fd;
     std::string name;
     if (!createTemporary(md.get(), host, tmpDir, fd, name)) return 0;
-    bool renamed = false;
+    // Until the rename, every failure takes the temporary file away again.
     auto fail = [&] {
         fd.reset();
-        if (!renamed) {
-            int saved = errno;
-            ::unlinkat(tmpDir.get(), name.c_str(), 0);
-            errno = saved;
-        }
+        int saved = errno;
+        ::unlinkat(tmpDir.get(), name.c_str(), 0);
+        errno = saved;
         return 0;
     };
 
@@ -425,7 +423,6 @@ int write_maildirpp_maildirsize(const char* maildir, uid_t uid, gid_t gid, long 
         return fail();
     }
     if (::renameat(tmpDir.get(), name.c_str(), md.get(), kMaildirSizeFile) != 0) return fail();
-    renamed = true;
 
     if (changedSince(md.get(), maildir, u.latest)) {
         struct timespec times[2];
