@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <iterator>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -57,6 +57,20 @@ bool isContinuation(const std::string& line) {
 
 bool contains(const std::vector<std::string>& v, const std::string& line) {
     return std::find(v.begin(), v.end(), line) != v.end();
+}
+
+// $features['Name'] = true;  or false, or a non-empty double-quoted text.
+bool isAssignment(const std::string& line) {
+    const std::string head = "$features['";
+    if (line.compare(0, head.size(), head) != 0) return false;
+    std::size_t end = line.find("'] = ", head.size());
+    if (end == std::string::npos || end == head.size()) return false;
+    for (std::size_t i = head.size(); i < end; ++i)
+        if (!std::isalnum(static_cast<unsigned char>(line[i])) && line[i] != '_') return false;
+    std::string value = line.substr(end + 5);
+    if (value == "true;" || value == "false;") return true;
+    return value.size() > 4 && value.front() == '"' && value.compare(value.size() - 2, 2, "\";") == 0 &&
+           value.find('"', 1) == value.size() - 2;
 }
 
 TEST(Dispatch, NoArguments) {
@@ -181,10 +195,9 @@ TEST(Features, FiftyEightAssignmentsWhateverFollows) {
         ASSERT_EQ(58u, out.size());
         EXPECT_EQ("$features['MailName_SetName'] = true;", out.front());
         EXPECT_EQ("$features['Message_Submission_Dedicated_IP'] = false;", out.back());
-        const std::regex shape(R"(\$features\['\w+'\] = (true|false|"[^"]+");)");
         std::vector<std::string> bareFalse, quoted;
         for (const auto& line : out) {
-            EXPECT_TRUE(std::regex_match(line, shape)) << line;
+            EXPECT_TRUE(isAssignment(line)) << line;
             if (line.find("= false;") != std::string::npos) bareFalse.push_back(line);
             if (line.find('"') != std::string::npos) quoted.push_back(line);
         }

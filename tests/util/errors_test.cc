@@ -33,7 +33,6 @@ TEST(SystemError, CapturesErrnoAtConstruction) {
 
 }  // namespace
 
-#include <regex>
 #include <stdexcept>
 
 #include "postfix/errors.h"
@@ -77,9 +76,15 @@ TEST(ReportException, PrintsTracebackOfTracedExceptions) {
         return 0;
     });
     EXPECT_EQ(r.out, r.err);
-    std::regex shape("Fatal error: \\(anonymous namespace\\)::TracedError\\(traced\\)\n"
-                     "Traceback( addresses)?:\n(\t[^\n]+\n)+");
-    EXPECT_TRUE(std::regex_match(r.out, shape)) << r.out;
+    std::istringstream in(r.out);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ("Fatal error: (anonymous namespace)::TracedError(traced)", line);
+    std::getline(in, line);
+    EXPECT_TRUE(line == "Traceback:" || line == "Traceback addresses:") << line;
+    int frames = 0;
+    for (; std::getline(in, line); ++frames) EXPECT_EQ('\t', line.at(0)) << line;
+    EXPECT_GT(frames, 0);
 }
 
 TEST(Traceback, SkippingEveryFrameLeavesOnlyTheHeading) {
