@@ -49,6 +49,7 @@ struct OutputBuffer {
     }
 };
 
+constexpr const char* kDevNull = "/dev/null";
 constexpr size_t kGrowStep = 4096;
 constexpr size_t kMinFree = 2048;
 
@@ -115,7 +116,7 @@ int dup2_custom(int fd, int target) {
     if (fd == target) return target;
     if (fd == -1) {
         do {
-            fd = open("/dev/null", O_RDWR);
+            fd = open(kDevNull, O_RDWR);
         } while (fd < 0 && errno == EINTR);
         if (fd < 0) return -1;
         if (fd == target) return target;
@@ -140,7 +141,7 @@ pid_t fork_execv_pipes(int in, int out, int err, const char* path, char* const a
     int fds[3] = {in, out, err};
     for (int i = 0; i < 3; ++i) {
         if (fds[i] == -1) {
-            fds[i] = open("/dev/null", O_RDWR);
+            fds[i] = open(kDevNull, O_RDWR);
         } else if (fds[i] >= 0 && fds[i] < 3 && fds[i] != i) {
             fds[i] = fcntl(fds[i], F_DUPFD, 3);
         }

@@ -18,6 +18,7 @@
 namespace {
 
 constexpr size_t kMaxPath = 4096;  // longer paths are skipped
+constexpr const char* kProcRoot = "/proc";
 
 struct DirClose {
     void operator()(DIR* dir) const { closedir(dir); }
@@ -37,7 +38,7 @@ pid_t pidOf(const char* name) {
 
 bool isDirectory(const struct dirent* entry) {
     if (entry->d_type != DT_UNKNOWN) return entry->d_type == DT_DIR;
-    std::string path = std::string("/proc/") + entry->d_name;
+    std::string path = std::string(kProcRoot) + "/" + entry->d_name;
     struct stat st;
     return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -132,9 +133,9 @@ bool readStatus(const std::string& dir, RecordStorage& s, process_info_t& info) 
 }  // namespace
 
 int iterateProcesses(int bits, process_callback_t callback, void* context) {
-    std::unique_ptr<DIR, DirClose> proc(opendir("/proc"));
+    std::unique_ptr<DIR, DirClose> proc(opendir(kProcRoot));
     if (!proc) {
-        tavro_log(TAVRO_LOG_ERR, "unable to open /proc filesystem: %s\n", strerror(errno));
+        tavro_log(TAVRO_LOG_ERR, "unable to open %s filesystem: %s\n", kProcRoot, strerror(errno));
         return -1;
     }
     RecordStorage storage;
@@ -145,7 +146,7 @@ int iterateProcesses(int bits, process_callback_t callback, void* context) {
 
         process_info_t info{};
         info.pid = pid;
-        const std::string dir = std::string("/proc/") + entry->d_name;
+        const std::string dir = std::string(kProcRoot) + "/" + entry->d_name;
         // A process that vanished or hides its files is skipped.
         if ((bits & PROCINFO_EXE) && !readExe(dir, storage)) continue;
         if ((bits & PROCINFO_ARGV) && !readCmdline(dir, storage)) continue;
