@@ -1,0 +1,56 @@
+#include "support/mariadb.h"
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <stdexcept>
+
+#include "support/sandbox_env.h"
+
+namespace boxwarden::test {
+
+namespace {
+
+const std::string kScript = std::string(BOXWARDEN_SOURCE_DIR) + "/scripts/panel-db.sh";
+const std::string kAwaySocket = kPanelDbSocket + ".away";
+
+RunResult panelDb(const std::string& command, const std::string& input = "") {
+    return runProgram({"/bin/bash", kScript, command}, {}, input);
+}
+
+}  // namespace
+
+void PanelDatabase::SetUp() {
+    // The script refuses too, but say why here: the host's server is never ours.
+    ASSERT_TRUE(inSandbox()) << "the panel database tests run only inside scripts/sandbox.sh";
+    auto started = std::chrono::steady_clock::now();
+    RunResult r = panelDb("start");
+    ASSERT_EQ(0, r.status) << r.err;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    std::cout << "[ panel db ] MariaDB started in " << ms.count() << " ms" << std::endl;
+}
+
+void PanelDatabase::TearDown() {
+    RunResult r = panelDb("stop");
+    EXPECT_EQ(0, r.status) << r.err;
+}
+
+std::string PanelDatabase::sql(const std::string& statements) {
+    RunResult r = panelDb("sql", statements);
+    if (r.status != 0) throw std::runtime_error("panel database: " + r.err);
+    return r.out;
+}
+
+void PanelDatabase::clear() {
+    sql("DELETE FROM domains; DELETE FROM domainaliases; DELETE FROM mail; DELETE FROM mail_aliases;"
+        " DELETE FROM misc; DELETE FROM Limits;");
+}
+
+PanelDatabaseUnreachable::PanelDatabaseUnreachable() {
+    if (std::rename(kPanelDbSocket.c_str(), kAwaySocket.c_str()) != 0)
+        throw std::runtime_error("cannot move the panel database socket aside");
+}
+
+PanelDatabaseUnreachable::~PanelDatabaseUnreachable() { std::rename(kAwaySocket.c_str(), kPanelDbSocket.c_str()); }
+
+}  // namespace boxwarden::test
