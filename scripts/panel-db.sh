@@ -25,7 +25,7 @@ pidfile=$rundir/mysqld.pid
 errlog=$datadir/server.log
 shadow=/etc/kvo/.kvo.shadow
 
-client() { mariadb --no-defaults --user=root --socket="$socket" "$@"; }
+client() { mariadb --no-defaults --default-character-set=utf8mb4 --user=root --socket="$socket" "$@"; }
 
 start() {
   if [ -e "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null; then

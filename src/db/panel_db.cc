@@ -445,6 +445,7 @@ const char* get_dom_Limit(const char* domainId, const char* limitName, MYSQL* co
     }
     MYSQL_RES* result = nullptr;
     if (mysql_query(connection, query.c_str()) != 0 || !(result = mysql_store_result(connection))) {
+        errno = 0;  // the cause is the MySQL error, not whatever errno was left
         messlog2(0, 0, "Unable to query domain limit %s: %s\n", limitName, mysql_error(connection));
         return nullptr;
     }
