@@ -7,6 +7,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -59,7 +60,8 @@ private:
         vsnprintf(buf, sizeof buf, format, args);
         va_end(args);
         current()->entries.push_back({level, buf});
-        fprintf(stderr, "[log %d] %s\n", level, buf);
+        size_t len = strlen(buf);
+        fprintf(stderr, "[log %d] %s%s", level, buf, len && buf[len - 1] == '\n' ? "" : "\n");
         fflush(stderr);
     }
 
