@@ -267,43 +267,49 @@ TEST_F(MailAuthTest, FailureMessages) {
     }
 }
 
-// Another process holds a write transaction for 300 ms: longer than the busy
-// timeout, so only the retry loop carries the operation through.
+// Another process holds a write transaction for 300 ms, far longer than the
+// busy timeout, so only the retry loop carries the operation through. An
+// exclusive lock keeps even the schema from being read (prepare waits); an
+// immediate one lets reads through and stops the write (step waits).
 TEST_F(MailAuthTest, WaitsOutAnotherWriterAndSucceeds) {
     ASSERT_EQ(0, mailAuthSet("john", "example.com", "old", 0));
+    const char* locks[] = {"BEGIN EXCLUSIVE", "BEGIN IMMEDIATE"};
     const std::function<int()> operations[] = {
         [] { return mailAuthSet("john", "example.com", "new", 0); },
         [] { return mailAuthClone("john", "example.com", "john", "copy.test"); },
     };
-    for (const auto& operation : operations) {
-        int ready[2];
-        ASSERT_EQ(0, pipe(ready));
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
+    for (const char* lock : locks) {
+        for (const auto& operation : operations) {
+            int ready[2];
+            ASSERT_EQ(0, pipe(ready));
+            pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                close(ready[0]);
+                sqlite3* db = nullptr;
+                sqlite3_open_v2(mailAuthDB, &db, SQLITE_OPEN_READWRITE, nullptr);
+                std::string begin = std::string(lock) + "; UPDATE domains SET status = status;";
+                int rc = sqlite3_exec(db, begin.c_str(), nullptr, nullptr, nullptr);
+                char c = rc == SQLITE_OK ? 'y' : 'n';
+                if (write(ready[1], &c, 1) != 1) _exit(1);
+                usleep(300 * 1000);
+                rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+                sqlite3_close(db);
+                _exit(rc == SQLITE_OK ? 0 : 1);
+            }
+            close(ready[1]);
+            char c = 0;
+            ASSERT_EQ(1, read(ready[0], &c, 1));
             close(ready[0]);
-            sqlite3* db = nullptr;
-            sqlite3_open_v2(mailAuthDB, &db, SQLITE_OPEN_READWRITE, nullptr);
-            int rc = sqlite3_exec(db, "BEGIN EXCLUSIVE; UPDATE domains SET status = status;", nullptr, nullptr, nullptr);
-            char c = rc == SQLITE_OK ? 'y' : 'n';
-            if (write(ready[1], &c, 1) != 1) _exit(1);
-            usleep(300 * 1000);
-            rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-            sqlite3_close(db);
-            _exit(rc == SQLITE_OK ? 0 : 1);
+            ASSERT_EQ('y', c);
+            auto started = std::chrono::steady_clock::now();
+            EXPECT_EQ(0, operation()) << lock;
+            auto waited = std::chrono::steady_clock::now() - started;
+            EXPECT_GE(waited, std::chrono::milliseconds(200)) << lock;
+            int status = 0;
+            ASSERT_EQ(child, waitpid(child, &status, 0));
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << lock;
         }
-        close(ready[1]);
-        char c = 0;
-        ASSERT_EQ(1, read(ready[0], &c, 1));
-        close(ready[0]);
-        ASSERT_EQ('y', c);
-        auto started = std::chrono::steady_clock::now();
-        EXPECT_EQ(0, operation());
-        auto waited = std::chrono::steady_clock::now() - started;
-        EXPECT_GE(waited, std::chrono::milliseconds(200));
-        int status = 0;
-        ASSERT_EQ(child, waitpid(child, &status, 0));
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     EXPECT_TRUE(log.entries.empty());
     EXPECT_EQ((Strings{"john@copy.test|new|NULL|0", "john@example.com|new|NULL|0"}), mailboxes());
