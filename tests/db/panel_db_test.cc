@@ -79,7 +79,10 @@ TEST_F(PanelDbTest, LookupsReturnTheRowsOfTheName) {
     };
     for (const Case& c : cases) {
         char** rows = reinterpret_cast<char**>(0x1);  // must be replaced, by null when empty
-        ASSERT_EQ(0, c.lookup(&rows)) << c.what;
+        if (c.lookup(&rows) != 0) {
+            ADD_FAILURE() << c.what << " failed";
+            continue;
+        }
         EXPECT_EQ(c.expected, take(rows)) << c.what;
     }
     EXPECT_TRUE(log.entries.empty());
