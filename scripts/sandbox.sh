@@ -14,7 +14,9 @@ set -euo pipefail
 
 if [ "${BOXWARDEN_IN_SANDBOX:-}" != "1" ]; then
   [ "$(id -u)" = 0 ] || { echo "sandbox.sh: must run as root" >&2; exit 1; }
-  exec unshare --mount --net --pid --fork --mount-proc --propagation private \
+  # --kill-child: if this script is killed (a ctest timeout), everything in
+  # the namespaces dies with it.
+  exec unshare --mount --net --pid --fork --kill-child --mount-proc --propagation private \
     env BOXWARDEN_IN_SANDBOX=1 "$(readlink -f "$0")" "$@"
 fi
 
@@ -40,6 +42,10 @@ for top in etc var opt usr tmp root; do
     -o "lowerdir=/$top,upperdir=/run/.layers/$top/upper,workdir=/run/.layers/$top/work" "/$top"
 done
 mount -t tmpfs -o mode=0755 boxwarden-run /run
+mount -t tmpfs -o mode=1777 boxwarden-shm /dev/shm
+# Everything else of the host (/, /work, /home, ...) is read-only in here, so
+# not even a test that writes somewhere unexpected can change it.
+mount -o remount,bind,ro /
 mkdir -p /run/lock
 chmod 1777 /tmp
 
@@ -116,4 +122,13 @@ for w in "${wraps[@]+"${wraps[@]}"}"; do
   mount --bind "$wrapper" "$tool"
 done
 
-exec "$@"
+# The command does not run as PID 1 of the namespace, which would ignore
+# signals it has no handler for and so behave unlike a normal process.
+"$@" &
+child=$!
+trap 'kill -TERM "$child" 2>/dev/null' TERM INT HUP
+status=0
+wait "$child" || status=$?
+# wait returns early when a trapped signal arrives; collect the real status.
+while kill -0 "$child" 2>/dev/null; do wait "$child" || status=$?; done
+exit "$status"

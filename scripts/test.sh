@@ -16,6 +16,6 @@ for variant in build build-asan; do
   cmake -S . -B "$variant" -G Ninja -DBOXWARDEN_SANITIZE=$sanitize >/dev/null
   cmake --build "$variant" -j "$jobs"
   echo "== tests ($variant) =="
-  (cd "$variant" && ctest --output-on-failure -j "$jobs") || status=1
+  (cd "$variant" && ctest --output-on-failure --timeout 600 -j "$jobs") || status=1
 done
 exit $status
