@@ -11,3 +11,7 @@ step_head --help-commands
 step_head --help-legacy
 step_head --features
 step --no-such-command
+
+bindir=$(dirname "$bw")
+printf '\n$ boxwarden-authdb   # an empty mail authentication database\n'
+"$bindir/boxwarden-authdb" && ls -l /var/spool/postfix/tavro/passwd.db && sqlite3 /var/spool/postfix/tavro/passwd.db .tables
