@@ -129,6 +129,27 @@ int lookup(MYSQL* connection, const char* format, std::initializer_list<const ch
     return exec_mysql_query(connection, query.c_str(), out);
 }
 
+// connection, or null (having closed it) when it carries a MySQL error.
+MYSQL* closedOnError(MYSQL* connection) {
+    if (connection && mysql_errno(connection) != 0) {
+        mysql_close(connection);
+        return nullptr;
+    }
+    return connection;
+}
+
+// The fan-out convention of panel_db.h over a fetched list, which it takes
+// over (null: no list): 0 without a list, -1 at the first name `each`
+// fails for (the rest are left alone), 1 when every name was done.
+template <class Each>
+int fanOut(char** names, Each each) {
+    StringArray owner(names);
+    if (!names) return 0;
+    for (char** name = names; *name; ++name)
+        if (each(*name) < 0) return -1;
+    return 1;
+}
+
 }  // namespace
 
 MYSQL* tavro_db_connect_raw_ex(char* error, size_t size) {
@@ -149,12 +170,7 @@ MYSQL* tavro_db_connect_raw_ex(char* error, size_t size) {
 }
 
 MYSQL* tavro_db_connect_raw(char* error, size_t size) {
-    MYSQL* connection = tavro_db_connect_raw_ex(error, size);
-    if (connection && mysql_errno(connection) != 0) {
-        mysql_close(connection);
-        return nullptr;
-    }
-    return connection;
+    return closedOnError(tavro_db_connect_raw_ex(error, size));
 }
 
 MYSQL* tavro_db_connect_ex(char* error, size_t size) {
@@ -170,14 +186,7 @@ MYSQL* tavro_db_connect_ex(char* error, size_t size) {
     return connection;
 }
 
-MYSQL* tavro_db_connect(char* error, size_t size) {
-    MYSQL* connection = tavro_db_connect_ex(error, size);
-    if (connection && mysql_errno(connection) != 0) {
-        mysql_close(connection);
-        return nullptr;
-    }
-    return connection;
-}
+MYSQL* tavro_db_connect(char* error, size_t size) { return closedOnError(tavro_db_connect_ex(error, size)); }
 
 MYSQL* db_connect_nothrow(char* error, size_t size) { return tavro_db_connect(error, size); }
 
@@ -269,15 +278,13 @@ int domain_auth_action(const char* domain, DomainAuthAction action, const char* 
         tavro_log(TAVRO_LOG_ERR, "Unable to get aliases for domain %s", domain);
         return -1;
     }
-    StringArray owner(aliases);
-    if (!aliases) return 0;
-    for (char** alias = aliases; *alias; ++alias) {
-        if (action(*alias) < 0) {
-            tavro_log(TAVRO_LOG_ERR, "Unable to %s for domain alias %s", description, *alias);
+    return fanOut(aliases, [&](const char* alias) {
+        if (action(alias) < 0) {
+            tavro_log(TAVRO_LOG_ERR, "Unable to %s for domain alias %s", description, alias);
             return -1;
         }
-    }
-    return 1;
+        return 0;
+    });
 }
 
 int set_passwd_for_domains(const char* mailname, const char* domain, const char* password, unsigned char flags) {
@@ -290,24 +297,16 @@ int set_passwd_for_domains(const char* mailname, const char* domain, const char*
         tavro_log(TAVRO_LOG_ERR, "Unable to get domain aliases for domain %s", domain);
         return -1;
     }
-    StringArray owner(aliases);
-    if (!aliases) return 0;
-    for (char** alias = aliases; *alias; ++alias) {
-        if (set_postbox_passwd(mailname, *alias, password, flags) < 0) return -1;
-    }
-    return 1;
+    return fanOut(aliases,
+                  [&](const char* alias) { return set_postbox_passwd(mailname, alias, password, flags); });
 }
 
 int set_mass_postbox_passwd(const char* mailname, const char* domain, const char* password, unsigned char flags) {
     if (set_passwd_for_domains(mailname, domain, password, flags) < 0) return -1;
     char** mailAliases = nullptr;
     if (get_aliases_by_mailname(nullptr, &mailAliases, mailname, domain) < 0) return -1;
-    StringArray owner(mailAliases);
-    if (!mailAliases) return 0;
-    for (char** alias = mailAliases; *alias; ++alias) {
-        if (set_passwd_for_domains(*alias, domain, password, flags) < 0) return -1;
-    }
-    return 1;
+    return fanOut(mailAliases,
+                  [&](const char* alias) { return set_passwd_for_domains(alias, domain, password, flags); });
 }
 
 int rm_mname_from_domains(const char* mailname, const char* domain) {
@@ -320,15 +319,13 @@ int rm_mname_from_domains(const char* mailname, const char* domain) {
         tavro_log(TAVRO_LOG_ERR, "Unable to get domain aliases for domain %s", domain);
         return -1;
     }
-    StringArray owner(aliases);
-    if (!aliases) return 0;
-    for (char** alias = aliases; *alias; ++alias) {
-        if (mailAuthRemove(mailname, *alias) < 0) {
-            tavro_log(TAVRO_LOG_ERR, "Unable to remove mailname %s@%s", mailname, *alias);
+    return fanOut(aliases, [&](const char* alias) {
+        if (mailAuthRemove(mailname, alias) < 0) {
+            tavro_log(TAVRO_LOG_ERR, "Unable to remove mailname %s@%s", mailname, alias);
             return -1;
         }
-    }
-    return 1;
+        return 0;
+    });
 }
 
 int rm_mails_from_domains(const char* mailname, const char* domain) {
@@ -345,15 +342,13 @@ int rm_mails_from_domains(const char* mailname, const char* domain) {
         tavro_log(TAVRO_LOG_ERR, "Unable to get mail aliases for mailname %s%s", mailname, domain);
         return -1;
     }
-    StringArray owner(mailAliases);
-    if (!mailAliases) return 0;
-    for (char** alias = mailAliases; *alias; ++alias) {
-        if (rm_mname_from_domains(*alias, domain) < 0) {
+    return fanOut(mailAliases, [&](const char* alias) {
+        if (rm_mname_from_domains(alias, domain) < 0) {
             tavro_log(TAVRO_LOG_ERR, "Unable to remove mailname from domain aliases");
             return -1;
         }
-    }
-    return 1;
+        return 0;
+    });
 }
 
 int add_domain_auth_alias(const char* domain, const char* alias) {
@@ -445,8 +440,7 @@ const char* get_dom_Limit(const char* domainId, const char* limitName, MYSQL* co
     }
     MYSQL_RES* result = nullptr;
     if (mysql_query(connection, query.c_str()) != 0 || !(result = mysql_store_result(connection))) {
-        errno = 0;  // the cause is the MySQL error, not whatever errno was left
-        messlog2(0, 0, "Unable to query domain limit %s: %s\n", limitName, mysql_error(connection));
+        messlog_plain(0, "Unable to query domain limit %s: %s\n", limitName, mysql_error(connection));
         return nullptr;
     }
     std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> resultOwner(result, mysql_free_result);
@@ -462,8 +456,7 @@ const char* get_dom_Limit(const char* domainId, const char* limitName, MYSQL* co
 char* mysql_escape_mail_entity(MYSQL* connection, const char* name) {
     std::unique_ptr<char, decltype(&free)> ascii(idn_toascii(name), free);
     if (!ascii) {
-        errno = 0;  // a refused name is not a system error
-        messlog2(0, 0, "idn_toascii(%s) failed: %s", name, idn_strerror(idn_errno));
+        messlog_plain(0, "idn_toascii(%s) failed: %s", name, idn_strerror(idn_errno));
         return nullptr;
     }
     size_t len = strlen(ascii.get());

@@ -14,6 +14,7 @@
 #include "postfix/postfix_tools.h"
 #include "process/fd.h"
 #include "util/errors.h"
+#include "util/unique_fd.h"
 
 namespace tavro::mail::postfix {
 
@@ -185,7 +186,7 @@ void TableRewrite::commit() {
     if (!succeeded(status)) throwConfigurationError(errors);
 
     const std::string target = path_ + suffix_;
-    const int fd = process::retryOnEintr([&] { return ::open(built_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); });
+    const int fd = retryEintr([&] { return ::open(built_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); });
     if (fd < 0) throw SystemError("open " + built_);
     process::FdOwner built;
     built.seize(fd);
@@ -198,7 +199,7 @@ void TableRewrite::commit() {
     }
     // On disk before it replaces the old database, so a crash leaves one of
     // the two whole.
-    if (process::retryOnEintr([&] { return ::fsync(built.get()); }) != 0) throw SystemError("fsync " + built_);
+    if (retryEintr([&] { return ::fsync(built.get()); }) != 0) throw SystemError("fsync " + built_);
     built.close();
     if (::rename(built_.c_str(), target.c_str()) != 0) throw SystemError("rename " + built_ + " to " + target);
     built_.clear();

@@ -6,19 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 
-#include <cerrno>
-
 namespace tavro::process {
-
-// Calls f until it fails with anything but EINTR; returns its last result.
-template <class F>
-auto retryOnEintr(F f) -> decltype(f()) {
-    decltype(f()) r;
-    do {
-        r = f();
-    } while (r == -1 && errno == EINTR);
-    return r;
-}
 
 // A descriptor to use, owned (closed by us) or merely referred to.
 class FdOwner {

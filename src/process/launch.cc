@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "util/unique_fd.h"
+
 namespace tavro::process {
 
 namespace {
@@ -44,7 +46,7 @@ struct ChildFd {
 };
 
 void openDevNull(FdOwner& child, int flags, const char* what) {
-    int fd = retryOnEintr([&] { return ::open(kDevNull, flags | O_CLOEXEC); });
+    int fd = retryEintr([&] { return ::open(kDevNull, flags | O_CLOEXEC); });
     if (fd == -1) throw SystemError(what);
     child.seize(fd);
 }
@@ -84,7 +86,7 @@ void moveAboveStandard(ChildFd& c, int target) {
 void wire(const ChildFd& c, int target, const char* what) {
     if (c.fd < 0) return;
     if (c.fd != target) {
-        if (retryOnEintr([&] { return ::dup2(c.fd, target); }) == -1) throw SystemError(what);
+        if (retryEintr([&] { return ::dup2(c.fd, target); }) == -1) throw SystemError(what);
         if (c.opened) ::close(c.fd);
     } else if (c.opened) {
         // Opened close-on-exec and already in place: keep it across exec.
@@ -299,7 +301,7 @@ void ProcessLaunch::waitExec() {
     char buf[kControlChunk];
     int fd = controlPipe.readEnd.get();
     for (;;) {
-        ssize_t n = retryOnEintr([&] { return ::read(fd, buf, sizeof buf); });
+        ssize_t n = retryEintr([&] { return ::read(fd, buf, sizeof buf); });
         if (n == -1) throw SystemError("control pipe read");
         if (n == 0) break;
         for (ssize_t i = 0; i < n; ++i) {
@@ -343,7 +345,7 @@ void ProcessLaunch::waitExec() {
 
 int ProcessLaunch::waitExit() {
     int status = 0;
-    if (retryOnEintr([&] { return ::waitpid(pid, &status, 0); }) == -1)
+    if (retryEintr([&] { return ::waitpid(pid, &status, 0); }) == -1)
         throw SystemError("unable to wait for child process exit");
     return status;
 }

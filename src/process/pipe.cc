@@ -8,10 +8,12 @@
 
 #include <boost/bind/bind.hpp>
 #include <boost/ref.hpp>
+#include <cerrno>
 #include <memory>
 #include <stdexcept>
 
 #include "util/errors.h"
+#include "util/unique_fd.h"
 
 namespace tavro::process {
 
@@ -71,7 +73,7 @@ struct OutputSource {
 // Reads once; returns whether more may follow right away.
 bool readOnce(OutputSource& src, std::vector<char>& chunk) {
     char buf[kReadChunk];
-    ssize_t n = retryOnEintr([&] { return ::read(src.end->get(), buf, sizeof buf); });
+    ssize_t n = retryEintr([&] { return ::read(src.end->get(), buf, sizeof buf); });
     if (n == -1) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
         throw SystemError("read");
@@ -103,7 +105,7 @@ bool writeInput(int fd, const char* data, std::size_t length, std::size_t& writt
         sigemptyset(&pipeSet);
         sigaddset(&pipeSet, SIGPIPE);
         struct timespec zero = {0, 0};
-        retryOnEintr([&] { return ::sigtimedwait(&pipeSet, nullptr, &zero); });
+        retryEintr([&] { return ::sigtimedwait(&pipeSet, nullptr, &zero); });
     }
     written = 0;
     return false;
@@ -322,7 +324,7 @@ int Pipe::run() {
             polled.push_back(&s);
         }
         const std::size_t firstSource = pollInput ? 2 : 1;
-        int ready = retryOnEintr([&] { return ::poll(fds.data(), fds.size(), -1); });
+        int ready = retryEintr([&] { return ::poll(fds.data(), fds.size(), -1); });
         if (ready == -1) throw SystemError("poll");
         if (ready == 0) continue;
         for (const pollfd& p : fds)

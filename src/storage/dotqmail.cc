@@ -5,37 +5,23 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
-#include "storage/fd_owner.h"
 #include "storage/maildir_manager.h"
 #include "util/errors.h"
 #include "util/files.h"
 #include "util/idn.h"
 #include "util/log.h"
+#include "util/unique_fd.h"
 
-using tavro::mail::detail::Fd;
-using tavro::mail::detail::retryEintr;
+using tavro::UniqueFd;
+using tavro::retryEintr;
 
 namespace {
 
 constexpr mode_t kDotQmailMode = 0600;
-
-// Reports a message that carries its own system error text, or needs none;
-// errno is kept for the caller.
-void reportPlain(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void reportPlain(const char* format, ...) {
-    int saved = errno;
-    errno = 0;
-    va_list args;
-    va_start(args, format);
-    vmesslog2(0, 0, format, args);
-    va_end(args);
-    errno = saved;
-}
 
 // The mail home belongs to popuser, so root must not write through whatever
 // is there: only a regular file (or nothing) is edited.
@@ -43,11 +29,11 @@ bool editable(const char* path) {
     struct stat st;
     if (::lstat(path, &st) != 0) {
         if (errno == ENOENT) return true;
-        reportPlain("Unable to examine %s: %s", path, std::strerror(errno));
+        messlog_plain(0, "Unable to examine %s: %s", path, std::strerror(errno));
         return false;
     }
     if (S_ISREG(st.st_mode)) return true;
-    reportPlain("Refusing to edit %s: not a regular file", path);
+    messlog_plain(0, "Refusing to edit %s: not a regular file", path);
     errno = EINVAL;
     return false;
 }
@@ -64,13 +50,13 @@ struct FreeDeleter {
 // report. A line break would make the address two instructions.
 std::string forwardLine(const char* address) {
     if (std::strpbrk(address, "\r\n")) {
-        reportPlain("Invalid forwarding address: it contains a line break");
+        messlog_plain(0, "Invalid forwarding address: it contains a line break");
         errno = EINVAL;
         return std::string();
     }
     std::unique_ptr<char, FreeDeleter> ascii(idn_email_toascii(address));
     if (!ascii) {
-        reportPlain("idn_email_toascii(%s) failed: %s", address, idn_strerror(idn_errno));
+        messlog_plain(0, "idn_email_toascii(%s) failed: %s", address, idn_strerror(idn_errno));
         errno = EINVAL;
         return std::string();
     }
@@ -80,7 +66,7 @@ std::string forwardLine(const char* address) {
 // A NUL would silently cut the address short.
 bool wholeAddress(const std::string& address) {
     if (address.find('\0') == std::string::npos) return true;
-    reportPlain("Invalid forwarding address: it contains a NUL character");
+    messlog_plain(0, "Invalid forwarding address: it contains a NUL character");
     errno = EINVAL;
     return false;
 }
@@ -89,11 +75,11 @@ bool wholeAddress(const std::string& address) {
 
 int dotqmail_reset(const char* path) {
     if (!editable(path)) return -1;
-    Fd fd(retryEintr([&] {
+    UniqueFd fd(retryEintr([&] {
         return ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kDotQmailMode);
     }));
     if (!fd) {
-        reportPlain("Unable to open %s: %s", path, std::strerror(errno));
+        messlog_plain(0, "Unable to open %s: %s", path, std::strerror(errno));
         return -1;
     }
     std::string text = std::string(tavro::mail::kDotQmailPlaceholder) + "\n";
@@ -110,7 +96,7 @@ int dotqmail_reset(const char* path) {
         int saved = errno;
         ::unlink(path);
         errno = saved;
-        reportPlain("Unable to write to %s: %s", path, std::strerror(saved));
+        messlog_plain(0, "Unable to write to %s: %s", path, std::strerror(saved));
         return -1;
     }
     return setOwnerAndMode(path);

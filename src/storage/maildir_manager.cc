@@ -9,17 +9,14 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include "storage/fd_owner.h"
 #include "storage/maildirpp.h"
 #include "util/errors.h"
 #include "util/kvo_conf.h"
+#include "util/unique_fd.h"
 
 namespace fs = boost::filesystem;
 
 namespace tavro::mail {
-
-using detail::Fd;
-using detail::retryEintr;
 
 namespace {
 
@@ -67,7 +64,7 @@ std::string printable(const std::string& name) {
 // following a link: a link planted there must not make root create or chown
 // anything outside the home.
 void makeHomeFolder(int homeFd, const fs::path& home, const std::string& folder, uid_t uid, gid_t gid) {
-    Fd parent;
+    UniqueFd parent;
     int at = homeFd;
     std::string::size_type start = 0;
     for (;;) {
@@ -77,7 +74,7 @@ void makeHomeFolder(int homeFd, const fs::path& home, const std::string& folder,
         bool last = slash == std::string::npos;
         if (last && retryEintr([&] { return ::mkdirat(at, name.c_str(), kHomeMode); }) != 0 && errno != EEXIST)
             throwFs("create_directory", shown);
-        Fd next(retryEintr([&] {
+        UniqueFd next(retryEintr([&] {
             return ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         }));
         if (!next) throwFs(errno == ELOOP || errno == ENOTDIR ? "not a plain directory" : "open", shown);
@@ -189,7 +186,7 @@ void MaildirManager::createMailnameHome(const std::string& domain, const std::st
     fs::create_directories(home);
     try {
         // The home sits in the root-owned domain root, so it is taken as it is.
-        Fd homeFd(retryEintr([&] { return ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+        UniqueFd homeFd(retryEintr([&] { return ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
         if (!homeFd) throwFs("open", home);
         if (retryEintr([&] { return ::fchown(homeFd.get(), uid_, gid_); }) != 0) throwFs("chown", home);
         if (retryEintr([&] { return ::fchmod(homeFd.get(), kHomeMode); }) != 0) throwFs("chmod", home);

@@ -7,7 +7,6 @@
 
 #include <boost/filesystem.hpp>
 #include <cerrno>
-#include <cstdarg>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -15,16 +14,16 @@
 #include <memory>
 #include <string>
 
-#include "storage/fd_owner.h"
 #include "util/files.h"
 #include "util/idn.h"
 #include "util/log.h"
 #include "util/system.h"
 #include "util/uerr.h"
+#include "util/unique_fd.h"
 
 namespace fs = boost::filesystem;
-using tavro::mail::detail::Fd;
-using tavro::mail::detail::retryEintr;
+using tavro::UniqueFd;
+using tavro::retryEintr;
 
 namespace {
 
@@ -37,19 +36,6 @@ constexpr unsigned kAttemptPauseSeconds = 2;
 // that treats a maildirsize older than 15 minutes as stale recounts.
 constexpr time_t kStaleBackdate = 960;
 constexpr const char* kTrashFolder = ".Trash";
-
-// Reports a message that carries its own system error text, or needs none;
-// errno is kept for the caller.
-void reportPlain(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void reportPlain(const char* format, ...) {
-    int saved = errno;
-    errno = 0;
-    va_list args;
-    va_start(args, format);
-    vmesslog2(0, 0, format, args);
-    va_end(args);
-    errno = saved;
-}
 
 struct Usage {
     long long bytes = 0;
@@ -164,7 +150,8 @@ bool scanMaildir(int mdFd, Usage& u) {
         const char* name = e->d_name;
         if (name[0] != '.' || isDotOrDotDot(name) || std::strcmp(name, kTrashFolder) == 0) continue;
         if (!isFolderEntry(::dirfd(dir.get()), e)) continue;
-        Fd folder(retryEintr([&] { return ::openat(mdFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+        UniqueFd folder(
+            retryEintr([&] { return ::openat(mdFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
         if (!folder) continue;  // gone meanwhile: nothing to count
         if (!countMessages(folder.get(), name, "new", u) || !countMessages(folder.get(), name, "cur", u))
             return false;
@@ -206,7 +193,7 @@ bool parseUsageLine(const char* p, const char* end, long long* bytes, unsigned l
 // The usage summed from maildirsize; false when the file cannot be used.
 bool readMaildirSize(int mdFd, Usage& u) {
     // Never block on, or read through, something planted in place of the file.
-    Fd fd(retryEintr([&] {
+    UniqueFd fd(retryEintr([&] {
         return ::openat(mdFd, kMaildirSizeFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     }));
     if (!fd) return false;
@@ -270,7 +257,7 @@ bool changedSince(int mdFd, const char* maildir, const timespec& since) {
         if (e->d_type != DT_DIR) {
             if (::fstatat(mdFd, name, &st, 0) != 0) continue;
             if (!S_ISDIR(st.st_mode)) {
-                reportPlain("Bad/unrecognized entry %s within Maildir folder %s\n", name, maildir);
+                messlog_plain(0, "Bad/unrecognized entry %s within Maildir folder %s\n", name, maildir);
                 continue;
             }
         }
@@ -307,7 +294,7 @@ bool writeAll(int fd, const char* data, size_t len) {
 // Creates tmp/<time>.<pid>.<host>-maildirsize; on success fd and name hold
 // it. The name must be new and stay ours: creation is exclusive and never
 // follows a link, and the open file must be the one the name refers to.
-bool createTemporary(int mdFd, const char* host, Fd& tmpDir, Fd& fd, std::string& name) {
+bool createTemporary(int mdFd, const char* host, UniqueFd& tmpDir, UniqueFd& fd, std::string& name) {
     for (int attempt = 1;; ++attempt) {
         char buf[kPathMax];
         int n = std::snprintf(buf, sizeof buf, "%lu.%u.%s-maildirsize",
@@ -352,7 +339,7 @@ std::string mailHome(const char* domain, const char* mailname) {
         tavro::mail::checkPathComponent(domain, "domain name");
         tavro::mail::checkPathComponent(mailname, "mail name");
     } catch (const std::invalid_argument& e) {
-        reportPlain("%s", e.what());
+        messlog_plain(0, "%s", e.what());
         return std::string();
     }
     return tavro::mail::mailnamesDir() + "/" + domain + "/" + mailname;
@@ -366,7 +353,7 @@ using CString = std::unique_ptr<char, FreeDeleter>;
 }  // namespace
 
 int get_maildirpp_usage(const char* maildir, long long* bytes_r, unsigned long long* messages_r) {
-    Fd md(retryEintr([&] { return ::open(maildir, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    UniqueFd md(retryEintr([&] { return ::open(maildir, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
     if (!md) return 0;
     Usage u;
     if (!readMaildirSize(md.get(), u)) {
@@ -382,7 +369,8 @@ int write_maildirpp_maildirsize(const char* maildir, uid_t uid, gid_t gid, long 
                                 unsigned long long countLimit) {
     // Files are created here as root inside a popuser-owned home: the Maildir
     // is never entered through a symbolic link.
-    Fd md(retryEintr([&] { return ::open(maildir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+    UniqueFd md(
+        retryEintr([&] { return ::open(maildir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
     if (!md) return 0;
     char host[65];
     if (::gethostname(host, sizeof host) != 0) {
@@ -391,7 +379,7 @@ int write_maildirpp_maildirsize(const char* maildir, uid_t uid, gid_t gid, long 
     }
     host[sizeof host - 1] = '\0';
 
-    Fd tmpDir, fd;
+    UniqueFd tmpDir, fd;
     std::string name;
     if (!createTemporary(md.get(), host, tmpDir, fd, name)) return 0;
     // Until the rename, every failure takes the temporary file away again.
@@ -447,20 +435,20 @@ int store_maildirpp_quota_raw(const char* maildir, long long quota) {
 int store_mbox_quota(const char* domain, const char* mailname, long long quota) {
     CString ascii(idn_toascii(domain));
     if (!ascii) {
-        reportPlain("idn_toascii(%s) failed: %s", domain, idn_strerror(idn_errno));
+        messlog_plain(0, "idn_toascii(%s) failed: %s", domain, idn_strerror(idn_errno));
         return 0;
     }
     std::string home = mailHome(ascii.get(), mailname);
     if (home.empty()) return 0;
     if (home.size() >= kPathMax) {
-        reportPlain("domain and/or user name too long to be stored on the filesystem");
+        messlog_plain(0, "domain and/or user name too long to be stored on the filesystem");
         return 0;
     }
     struct stat st;
     int err = ::stat(home.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
     if (err != 0) {
         errno = err;
-        reportPlain("unable to change to mbox folder %s: %s", home.c_str(), std::strerror(err));
+        messlog_plain(0, "unable to change to mbox folder %s: %s", home.c_str(), std::strerror(err));
         return 0;
     }
     std::string attachments = home + "/" + tavro::mail::kAttachmentsName;
@@ -472,8 +460,7 @@ int store_mbox_quota(const char* domain, const char* mailname, long long quota) 
         }
         quota -= size;
         if (quota < 0) {
-            errno = 0;
-            messlog2(0, 0, "%s", kAttachmentsWarning);
+            messlog_plain(0, "%s", kAttachmentsWarning);
             quota = 0;
         }
     }
@@ -483,28 +470,20 @@ int store_mbox_quota(const char* domain, const char* mailname, long long quota) 
 
 long long get_mbox_size(const char* mailname, const char* domain, int inBlocks) {
     CString ascii(idn_toascii(domain));
-    if (!ascii) {
-        errno = 0;
-        messlog2(1, 0, "idn_toascii() failed: %s", idn_strerror(idn_errno));
-    }
+    if (!ascii) messlog_plain(1, "idn_toascii() failed: %s", idn_strerror(idn_errno));
     std::string home = mailHome(ascii.get(), mailname);
     if (home.empty()) return -1;
     home += "/";
     std::string attachments = home + tavro::mail::kAttachmentsName;
     std::string maildir = home + tavro::mail::kMaildirName;
-    if (attachments.size() >= kPathMax || maildir.size() >= kPathMax) {
-        errno = 0;
-        messlog2(1, 0, "user mailbox path is too long");
-    }
+    if (attachments.size() >= kPathMax || maildir.size() >= kPathMax)
+        messlog_plain(1, "user mailbox path is too long");
     long long size = get_dir_size(attachments.c_str(), inBlocks);
     if (size < 0) size = 0;  // no attachment store
     long long bytes = 0;
     unsigned long long messages = 0;
-    if (!get_maildirpp_usage(maildir.c_str(), &bytes, &messages)) {
-        int err = errno;
-        errno = 0;
-        messlog2(1, 0, "Unable to calculate Maildir++ size: %s", std::strerror(err));
-    }
+    if (!get_maildirpp_usage(maildir.c_str(), &bytes, &messages))
+        messlog_plain(1, "Unable to calculate Maildir++ size: %s", std::strerror(errno));
     return size + bytes;
 }
 

@@ -1,7 +1,6 @@
 // Mailbox quotas that follow the domain's default: the default comes from the
 // panel database (the domain's "mbox_quota" limit, the mail names whose own
 // panel quota is -1), the files are written by store_mbox_quota.
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -27,12 +26,6 @@ long long readQuota(const char* text) {
     return value;
 }
 
-// A warning whose cause is a MySQL error: no stale errno is appended to it.
-void mysqlWarning(const char* format, const char* text) {
-    errno = 0;
-    messlog2(0, 0, format, text);
-}
-
 MysqlHandle connectPanel() {
     MysqlHandle connection(db_connect());
     if (!connection) messlog2(0, 0, "unable to connect to MySQL");
@@ -48,19 +41,18 @@ int rm_mbox_quota(const char* domain, const char* mailname) {
     if (!escaped) return 0;
     std::string query = std::string("SELECT id FROM domains WHERE name='") + escaped.get() + "'";
     if (mysql_query(connection.get(), query.c_str()) != 0) {
-        mysqlWarning("Unable to query domain ID: %s", mysql_error(connection.get()));
+        messlog_plain(0, "Unable to query domain ID: %s", mysql_error(connection.get()));
         return 0;
     }
     std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> result(mysql_store_result(connection.get()),
                                                                      mysql_free_result);
     if (!result) {
-        mysqlWarning("Unable to get domain ID query result: %s", mysql_error(connection.get()));
+        messlog_plain(0, "Unable to get domain ID query result: %s", mysql_error(connection.get()));
         return 0;
     }
     MYSQL_ROW row = mysql_fetch_row(result.get());
     if (!row || !row[0]) {
-        errno = 0;
-        messlog2(0, 0, "No such domain %s", domain);
+        messlog_plain(0, "No such domain %s", domain);
         return 0;
     }
     const char* limit = get_dom_Limit(row[0], kMboxQuotaLimit, connection.get());
@@ -79,7 +71,7 @@ int store_default_mbox_quota(const char* domain, long long quota) {
         escaped.get() + "' ";
     MYSQL_RES* stored = nullptr;
     if (mysql_query(connection.get(), query.c_str()) != 0 || !(stored = mysql_store_result(connection.get()))) {
-        mysqlWarning("Unable to query mailnames: %s", mysql_error(connection.get()));
+        messlog_plain(0, "Unable to query mailnames: %s", mysql_error(connection.get()));
         return 0;
     }
     std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> result(stored, mysql_free_result);

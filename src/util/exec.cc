@@ -12,29 +12,12 @@
 #include <initializer_list>
 
 #include "util/log.h"
+#include "util/unique_fd.h"
+
+using tavro::retryEintr;
+using tavro::UniqueFd;
 
 namespace {
-
-// A descriptor closed on every way out.
-class Fd {
-public:
-    Fd() = default;
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void set(int fd) {
-        reset();
-        fd_ = fd;
-    }
-    void reset() {
-        if (fd_ >= 0) close(fd_);  // retrying close after EINTR is unsafe on Linux
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // A growing, malloc'd output buffer; handed to the caller at the end.
 struct OutputBuffer {
@@ -63,10 +46,7 @@ bool readInto(int fd, OutputBuffer& buf) {
         buf.data = grown;
         buf.size = newSize;
     }
-    ssize_t n;
-    do {
-        n = read(fd, buf.data + buf.used, buf.size - buf.used - 1);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = retryEintr([&] { return read(fd, buf.data + buf.used, buf.size - buf.used - 1); });
     if (n > 0) {
         buf.used += static_cast<size_t>(n);
         return true;
@@ -80,7 +60,7 @@ bool readInto(int fd, OutputBuffer& buf) {
 // After the child ended, takes what it left in the pipe without waiting for
 // writers it may have passed the pipe to. A pipe holds at most its capacity,
 // so a bounded number of reads is enough.
-void drain(Fd& fd, OutputBuffer& buf) {
+void drain(UniqueFd& fd, OutputBuffer& buf) {
     for (int i = 0; fd.get() >= 0 && i < 64; ++i) {
         size_t before = buf.used;
         if (!readInto(fd.get(), buf)) {
@@ -115,16 +95,11 @@ void childMessage(const char* a, const char* b, const char* c) {
 int dup2_custom(int fd, int target) {
     if (fd == target) return target;
     if (fd == -1) {
-        do {
-            fd = open(kDevNull, O_RDWR);
-        } while (fd < 0 && errno == EINTR);
+        fd = retryEintr([] { return open(kDevNull, O_RDWR); });
         if (fd < 0) return -1;
         if (fd == target) return target;
     }
-    int rc;
-    do {
-        rc = dup2(fd, target);
-    } while (rc < 0 && errno == EINTR);
+    int rc = retryEintr([&] { return dup2(fd, target); });
     int saved = errno;
     close(fd);
     errno = saved;
@@ -156,11 +131,7 @@ pid_t fork_execv_pipes(int in, int out, int err, const char* path, char* const a
             fcntl(i, F_SETFD, 0);
             continue;
         }
-        int rc;
-        do {
-            rc = dup2(fds[i], i);
-        } while (rc < 0 && errno == EINTR);
-        if (rc < 0) {
+        if (retryEintr([&] { return dup2(fds[i], i); }) < 0) {
             childMessage("fork_execv: dup() failed: ", strerror(errno), "\n");
             _exit(255);
         }
@@ -179,12 +150,9 @@ int fork_execv_getouterr(char** out, char** err, const char* path, char* const a
     int outPipe[2];
     int errPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) < 0) messlog2(1, 0, "fork_execv_getouterr: pipe() failed");
-    Fd outRead, outWrite, errRead, errWrite;
-    outRead.set(outPipe[0]);
-    outWrite.set(outPipe[1]);
+    UniqueFd outRead(outPipe[0]), outWrite(outPipe[1]);
     if (pipe2(errPipe, O_CLOEXEC) < 0) messlog2(1, 0, "fork_execv_getouterr: pipe() failed");
-    errRead.set(errPipe[0]);
-    errWrite.set(errPipe[1]);
+    UniqueFd errRead(errPipe[0]), errWrite(errPipe[1]);
     for (int fd : {outRead.get(), errRead.get()}) {
         int flags = fcntl(fd, F_GETFL);
         if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
@@ -208,10 +176,7 @@ int fork_execv_getouterr(char** out, char** err, const char* path, char* const a
         }
         // Quiet for a second (or interrupted): has the program itself ended?
         // A daemon it started may hold the pipes open for ever.
-        pid_t done;
-        do {
-            done = waitpid(pid, &status, WNOHANG);
-        } while (done < 0 && errno == EINTR);
+        pid_t done = retryEintr([&] { return waitpid(pid, &status, WNOHANG); });
         if (done == pid || done < 0) {
             reaped = true;
             if (done < 0) status = -1;
@@ -226,10 +191,7 @@ int fork_execv_getouterr(char** out, char** err, const char* path, char* const a
     if (reaped) {
         result = status == -1 ? -1 : exitCode(status);
     } else {
-        pid_t done;
-        do {
-            done = waitpid(pid, &status, 0);
-        } while (done < 0 && errno == EINTR);
+        pid_t done = retryEintr([&] { return waitpid(pid, &status, 0); });
         result = done == pid ? exitCode(status) : -1;
     }
     for (OutputBuffer* buf : {&outBuf, &errBuf})
@@ -249,11 +211,10 @@ int fork_execv_log(const char* path, char* const argv[], int quiet) {
             fflush(stderr);
         }
         // The program's status is the failure; errno holds nothing about it.
-        errno = 0;
         if (err)
-            messlog2(0, 0, "%s execution failed:\n%s", path, err);
+            messlog_plain(0, "%s execution failed:\n%s", path, err);
         else
-            messlog2(0, 0, "%s execution failed (no output)", path);
+            messlog_plain(0, "%s execution failed (no output)", path);
     }
     free(out);
     free(err);

@@ -16,49 +16,14 @@
 #include "util/errors.h"
 #include "util/lock.h"
 #include "util/log.h"
+#include "util/unique_fd.h"
+
+using tavro::retryEintr;
+using tavro::UniqueFd;
 
 namespace {
 
 constexpr size_t kCopyBlock = 4096;
-
-// Repeats a system call while it is interrupted by a signal.
-template <class F>
-auto retryEintr(F call) -> decltype(call()) {
-    decltype(call()) rc;
-    do {
-        rc = call();
-    } while (rc < 0 && errno == EINTR);
-    return rc;
-}
-
-// Owns a descriptor; close is not retried on EINTR (the descriptor is gone
-// either way on Linux).
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    // Closes now and reports the result (0 or -1 with errno).
-    int close() {
-        int fd = release();
-        return fd >= 0 ? ::close(fd) : 0;
-    }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
 
 struct FileCloser {
     void operator()(FILE* f) const {
@@ -178,8 +143,8 @@ void AutocleanOFStream::commit(const std::string& target) {
     errno = 0;
     bool written = !fail() && is_open() && rdbuf()->close() != nullptr;
     if (!written) throw SystemError("write " + path_, errno ? errno : EIO);
-    Fd fd(retryEintr([&] { return ::open(path_.c_str(), O_RDONLY | O_CLOEXEC); }));
-    if (!fd.valid()) throw SystemError("open " + path_);
+    UniqueFd fd(retryEintr([&] { return ::open(path_.c_str(), O_RDONLY | O_CLOEXEC); }));
+    if (!fd) throw SystemError("open " + path_);
     copyAttributes(fd.get(), path_, target);
     if (fsync(fd.get()) != 0) throw SystemError("fsync " + path_);
     fd.reset();
@@ -191,12 +156,12 @@ void AutocleanOFStream::commit(const std::string& target) {
 
 int copy_file_atomic(const char* src, const char* dst, uid_t uid, gid_t gid, mode_t mode) {
     std::string tmp = std::string(dst) + ".XXXXXX";
-    Fd out;
+    UniqueFd out;
     // A failure removes the temporary file before the program ends, so no
     // half-written copy is left next to dst.
     auto fatal = [&](const char* what) {
         int saved = errno;
-        if (out.valid()) {
+        if (out) {
             out.reset();
             unlink(tmp.c_str());
         }
@@ -204,10 +169,10 @@ int copy_file_atomic(const char* src, const char* dst, uid_t uid, gid_t gid, mod
         messlog2(1, 0, "copy_file_atomic(%s -> %s): %s", src, dst, what);
     };
 
-    Fd in(retryEintr([&] { return open(src, O_RDONLY | O_CLOEXEC); }));
-    if (!in.valid()) fatal("open failed");
+    UniqueFd in(retryEintr([&] { return open(src, O_RDONLY | O_CLOEXEC); }));
+    if (!in) fatal("open failed");
     out.reset(mkostemp(&tmp[0], O_CLOEXEC));
-    if (!out.valid()) fatal("mkstemp failed");
+    if (!out) fatal("mkstemp failed");
 
     char buf[kCopyBlock];
     for (;;) {
@@ -245,8 +210,8 @@ int copy_file(const char* src, const char* dst) {
         return 1;
     }
 
-    Fd in(retryEintr([&] { return open(src, O_RDONLY | O_CLOEXEC); }));
-    if (!in.valid()) {
+    UniqueFd in(retryEintr([&] { return open(src, O_RDONLY | O_CLOEXEC); }));
+    if (!in) {
         messlog2(0, 0, "Unable to open file %s: %s", src, strerror(errno));
         return 1;
     }
@@ -256,12 +221,12 @@ int copy_file(const char* src, const char* dst) {
         return 1;
     }
     const bool toStdout = strcmp(dst, "-") == 0;
-    Fd out;
+    UniqueFd out;
     if (!toStdout) {
         out.reset(retryEintr([&] {
             return open(dst, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
         }));
-        if (!out.valid()) {
+        if (!out) {
             messlog2(0, 0, "Unable to open file %s: %s", dst, strerror(errno));
             return 1;
         }
@@ -281,11 +246,11 @@ int copy_file(const char* src, const char* dst) {
             return 1;
         }
     }
-    if (!toStdout && out.close() != 0) {
+    if (!toStdout && ::close(out.release()) != 0) {
         messlog2(0, 0, "Unable to close file %s: %s\n", dst, strerror(errno));
         return 1;
     }
-    if (in.close() != 0) {
+    if (::close(in.release()) != 0) {
         messlog2(0, 0, "Unable to close file %s: %s\n", src, strerror(errno));
         return 1;
     }
@@ -377,12 +342,27 @@ FILE* createEditCopy(const std::string& tmp) {
     return f;
 }
 
-// Finishes the working copy: owner and mode of the original, on disk, then
-// renamed over it. 0, or 1 after a message.
-int replaceWithEditCopy(FilePtr out, const std::string& tmp, const char* path,
-                        const struct stat& original, const char* renameFormat) {
+// Opens path to read and creates its working copy: the copy's name goes to
+// tmp_r. false after a message.
+bool openForEdit(const char* path, FilePtr& in_r, FilePtr& out_r, std::string& tmp_r) {
+    in_r.reset(fopen(path, "re"));
+    if (!in_r) {
+        messlog2(0, 0, "Unable to open file %s: %s\n", path, strerror(errno));
+        return false;
+    }
+    tmp_r = std::string(path) + ".tmp";
+    out_r.reset(createEditCopy(tmp_r));
+    if (!out_r) {
+        fprintf(stderr, "Unable to open file %s: %s\n", tmp_r.c_str(), strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// Gives the open file fd the owner and mode of original. Both are tried; 0,
+// or 1 after a message.
+int restoreOwnerAndMode(int fd, const char* path, const struct stat& original) {
     int result = 0;
-    int fd = fileno(out.get());
     if (fchown(fd, original.st_uid, original.st_gid) != 0) {
         messlog2(0, 0, "file_str: ERROR: Unable to chown file %s: %s", path, strerror(errno));
         result = 1;
@@ -391,6 +371,15 @@ int replaceWithEditCopy(FilePtr out, const std::string& tmp, const char* path,
         messlog2(0, 0, "file_str: ERROR: Unable to chmod file %s: %s", path, strerror(errno));
         result = 1;
     }
+    return result;
+}
+
+// Finishes the working copy: owner and mode of the original, on disk, then
+// renamed over it. 0, or 1 after a message.
+int replaceWithEditCopy(FilePtr out, const std::string& tmp, const char* path,
+                        const struct stat& original, const char* renameFormat) {
+    int fd = fileno(out.get());
+    int result = restoreOwnerAndMode(fd, path, original);
     if (fflush(out.get()) != 0 || fsync(fd) != 0 || fclose(out.release()) != 0) {
         int saved = errno;
         unlink(tmp.c_str());
@@ -411,17 +400,9 @@ int replaceWithEditCopy(FilePtr out, const std::string& tmp, const char* path,
 // Copies the lines of path that survive the removal into the working copy.
 int removeLines(const char* path, const char* const* lines, int operation, int where,
                 const struct stat& original) {
-    FilePtr in(fopen(path, "re"));
-    if (!in) {
-        messlog2(0, 0, "Unable to open file %s: %s\n", path, strerror(errno));
-        return 1;
-    }
-    const std::string tmp = std::string(path) + ".tmp";
-    FilePtr out(createEditCopy(tmp));
-    if (!out) {
-        fprintf(stderr, "Unable to open file %s: %s\n", tmp.c_str(), strerror(errno));
-        return 1;
-    }
+    FilePtr in, out;
+    std::string tmp;
+    if (!openForEdit(path, in, out, tmp)) return 1;
     std::vector<std::string> patterns;
     if (operation == FILE_STR_REMOVE_PATTERN)
         for (const char* const* l = lines; l && *l; ++l) patterns.push_back(withoutNewline(*l));
@@ -486,17 +467,7 @@ int appendLines(const char* path, const char* const* lines, bool existed, const 
         messlog2(0, 0, "Unable to fputs to file %s: %s\n", path, strerror(errno));
         result = 1;
     }
-    if (existed) {
-        int fd = fileno(out.get());
-        if (fchown(fd, original.st_uid, original.st_gid) != 0) {
-            messlog2(0, 0, "file_str: ERROR: Unable to chown file %s: %s", path, strerror(errno));
-            result = 1;
-        }
-        if (fchmod(fd, original.st_mode & 07777) != 0) {
-            messlog2(0, 0, "file_str: ERROR: Unable to chmod file %s: %s", path, strerror(errno));
-            result = 1;
-        }
-    }
+    if (existed && restoreOwnerAndMode(fileno(out.get()), path, original) != 0) result = 1;
     if (fclose(out.release()) != 0) {
         messlog2(0, 0, "Unable to close file %s: %s\n", path, strerror(errno));
         result = 1;
@@ -505,17 +476,9 @@ int appendLines(const char* path, const char* const* lines, bool existed, const 
 }
 
 int prependLines(const char* path, const char* const* lines, const struct stat& original) {
-    FilePtr in(fopen(path, "re"));
-    if (!in) {
-        messlog2(0, 0, "Unable to open file %s: %s\n", path, strerror(errno));
-        return 1;
-    }
-    const std::string tmp = std::string(path) + ".tmp";
-    FilePtr out(createEditCopy(tmp));
-    if (!out) {
-        fprintf(stderr, "Unable to open file %s: %s\n", tmp.c_str(), strerror(errno));
-        return 1;
-    }
+    FilePtr in, out;
+    std::string tmp;
+    if (!openForEdit(path, in, out, tmp)) return 1;
     bool ok = write_strings(out.get(), lines) == 0;
     char buf[kCopyBlock];
     size_t n;
@@ -619,8 +582,8 @@ int get_string_from_file(char* dst, size_t size, const char* path) {
 }
 
 int create_empty_file(const char* path) {
-    Fd fd(retryEintr([&] { return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); }));
-    if (!fd.valid() || fd.close() != 0) {
+    UniqueFd fd(retryEintr([&] { return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); }));
+    if (!fd || ::close(fd.release()) != 0) {
         messlog2(0, 0, "Unable to truncate or create file %s: %s", path, strerror(errno));
         return -1;
     }

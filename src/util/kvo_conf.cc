@@ -310,10 +310,9 @@ const char* kvoConfGetDefault(const char* name) {
         for (int i = KVO_CONF_MIN_INDEX; i < KVO_CONF_MAX_INDEX; ++i)
             if (strcmp(theKvoConfNames[i], name) == 0) return kvoConfGetDefaultByIndex(i);
     }
-    // The failure is a lookup miss, not a system error: keep a stale errno
-    // (such as a missing kvo.conf) out of the message.
-    errno = 0;
-    messlog2(0, 0, "variable '%s' isn't found neither in %s nor in compile-time defaults\n", name ? name : "(null)",
-             KVO_CONF_PATH);
+    // A lookup miss, not a system error: a stale errno (such as a missing
+    // kvo.conf) stays out of the message.
+    messlog_plain(0, "variable '%s' isn't found neither in %s nor in compile-time defaults\n",
+                  name ? name : "(null)", KVO_CONF_PATH);
     return nullptr;
 }

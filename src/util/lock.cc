@@ -13,6 +13,7 @@
 
 #include "util/errors.h"
 #include "util/log.h"
+#include "util/unique_fd.h"
 
 namespace {
 
@@ -34,10 +35,8 @@ file_lock_t* takeLock(const char* name, int hashed, int how) {
         return lock;
     }
 
-    int fd;
-    do {
-        fd = open(lock->path.c_str(), O_CREAT | O_RDWR | O_TRUNC | O_CLOEXEC, 0644);
-    } while (fd < 0 && errno == EINTR);
+    int fd = tavro::retryEintr(
+        [&] { return open(lock->path.c_str(), O_CREAT | O_RDWR | O_TRUNC | O_CLOEXEC, 0644); });
     if (fd < 0) {
         int saved = errno;
         messlog2(0, 0, "Unable to open file \"%s\": %s.", lock->path.c_str(), strerror(saved));
@@ -45,11 +44,7 @@ file_lock_t* takeLock(const char* name, int hashed, int how) {
         return lock;
     }
 
-    int rc;
-    do {
-        rc = flock(fd, how);
-    } while (rc < 0 && errno == EINTR);
-    if (rc < 0) {
+    if (tavro::retryEintr([&] { return flock(fd, how); }) < 0) {
         int saved = errno;
         close(fd);
         // 0 tells the caller someone else holds it, as opposed to a failure.

@@ -101,4 +101,14 @@ void messlog2(int status, int unused, const char* format, ...) {
     va_end(args);
 }
 
+void messlog_plain(int status, const char* format, ...) {
+    int saved = errno;
+    errno = 0;
+    va_list args;
+    va_start(args, format);
+    vmesslog2(status, 0, format, args);
+    va_end(args);
+    errno = saved;
+}
+
 }  // extern "C"

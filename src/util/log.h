@@ -1,7 +1,8 @@
 // Message and log functions of the plain-function layers: messlog2 (a warning
-// with status 0, fatal otherwise) and the replaceable log hook tavro_log with
-// its console sink, which prints a message on standard error and standard
-// output when its level is at most LogLevel.
+// with status 0, fatal otherwise), messlog_plain (the same without the system
+// error text) and the replaceable log hook tavro_log with its console sink,
+// which prints a message on standard error and standard output when its
+// level is at most LogLevel.
 #pragma once
 
 #include <cstdarg>
@@ -26,6 +27,10 @@ void _tavro_utility_logv(int level, const char* format, va_list args) __attribut
 void messlog2(int status, int unused, const char* format, ...) __attribute__((format(printf, 3, 4)));
 void vmesslog2(int status, int unused, const char* format, va_list args) __attribute__((format(printf, 3, 0)));
 void ex_messlog(char* message, int status);
+// messlog2 for a message whose cause is no system error (or that names it in
+// its own text): no "System error" line is added. With status 0, errno is
+// the same afterwards as before, for the caller to report or return.
+void messlog_plain(int status, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 }  // extern "C"
 

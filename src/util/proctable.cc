@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "util/log.h"
+#include "util/unique_fd.h"
 
 namespace {
 
@@ -45,20 +46,12 @@ bool isDirectory(const struct dirent* entry) {
 
 // The whole content of a /proc file; false when it cannot be read.
 bool readProcFile(const std::string& path, std::string* content) {
-    int fd;
-    do {
-        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return false;
-    struct Closer {
-        int fd;
-        ~Closer() { close(fd); }
-    } closer{fd};
+    tavro::UniqueFd fd(tavro::retryEintr([&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+    if (!fd) return false;
     content->clear();
     char chunk[4096];
     for (;;) {
-        ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = tavro::retryEintr([&] { return read(fd.get(), chunk, sizeof chunk); });
         if (n < 0) return false;
         if (n == 0) return true;
         content->append(chunk, static_cast<size_t>(n));

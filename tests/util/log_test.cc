@@ -36,6 +36,25 @@ TEST(Messlog, AppendsSystemErrorOnlyWhenErrnoIsSet) {
     }
 }
 
+TEST(MesslogPlain, LeavesOutTheSystemErrorAndKeepsErrno) {
+    auto r = runInChild([] {
+        errno = EACCES;
+        messlog_plain(0, "cannot open %s: %s", "table", "refused");
+        return errno == EACCES ? 0 : 1;
+    });
+    EXPECT_EQ(0, r.status) << "errno must be the caller's again afterwards";
+    EXPECT_EQ("cannot open table: refused\n", r.err);
+    EXPECT_EQ("cannot open table: refused\n", r.out);
+
+    auto fatal = runInChild([] {
+        errno = ENOENT;
+        messlog_plain(4, "gone");
+        return 0;
+    });
+    EXPECT_EQ(4, fatal.status);
+    EXPECT_EQ("gone\n", fatal.err);
+}
+
 TEST(Messlog, NonZeroStatusEndsTheRunAfterPrinting) {
     auto r = runInChild([] {
         errno = 0;

@@ -1,5 +1,5 @@
-// Storage-internal helpers: an owned descriptor closed on every way out and
-// the EINTR retry every system call of this folder goes through.
+// UniqueFd owns one file descriptor and closes it on every way out; retryEintr
+// repeats a system call that a signal interrupted. Nothing here throws.
 #pragma once
 
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <utility>
 
-namespace tavro::mail::detail {
+namespace tavro {
 
 // Calls f until it fails with anything but EINTR; returns its last result.
 template <class F>
@@ -20,23 +20,25 @@ auto retryEintr(F f) -> decltype(f()) {
 }
 
 // Owns one descriptor (or none, -1). Closing keeps errno, so a failure
-// being reported is not overwritten on the way out.
-class Fd {
+// being reported is not overwritten on the way out. A caller that needs the
+// result of close takes the descriptor with release() and closes it itself.
+class UniqueFd {
 public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept {
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
         if (this != &other) reset(other.release());
         return *this;
     }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
 
     int get() const noexcept { return fd_; }
     explicit operator bool() const noexcept { return fd_ >= 0; }
     int release() noexcept { return std::exchange(fd_, -1); }
+    // Closes the current descriptor, if any, and takes fd.
     void reset(int fd = -1) noexcept {
         if (fd_ >= 0) {
             int saved = errno;
@@ -50,4 +52,4 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace tavro::mail::detail
+}  // namespace tavro
