@@ -26,7 +26,7 @@ using process::ProcessParameters;
 
 namespace {
 
-// The file part of a map specification "type:path"; the whole name when it
+// The file part of a map name "type:path"; the whole name when it
 // has no type.
 std::string tablePath(const std::string& table) {
     const size_t colon = table.find(':');
@@ -180,8 +180,8 @@ void TableRewrite::commit() {
     }
 
     std::string errors;
-    const std::string spec = type_.empty() ? sourcePath : type_ + ":" + sourcePath;
-    const int status = runPostmap(ProcessParameters(kPostmapPath, spec), process::InputChannel(FD_DEVNULL),
+    const std::string mapName = type_.empty() ? sourcePath : type_ + ":" + sourcePath;
+    const int status = runPostmap(ProcessParameters(kPostmapPath, mapName), process::InputChannel(FD_DEVNULL),
                                   OutputReceiver(), errors);
     if (!succeeded(status)) throwConfigurationError(errors);
 

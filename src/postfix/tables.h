@@ -1,4 +1,4 @@
-// The Postfix lookup tables the program maintains, by map specification, and
+// The Postfix lookup tables the program maintains, by map name ("type:path"), and
 // the description texts used when a table has to be named to the operator.
 // Only the store (database_helper.h) changes them.
 #pragma once
