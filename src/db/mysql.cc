@@ -54,16 +54,27 @@ void Connection::open() {
 }
 
 Connection& Connection::operator<<(const std::string& text) {
-    switch (mode_) {
+    const Insertion mode = mode_;
+    mode_ = Insertion::raw;
+    switch (mode) {
         case Insertion::raw:
             query_ << text;
             break;
         case Insertion::value: {
-            // Escaping follows the connection's character set, so it needs one.
-            open();
             std::string escaped(text.size() * 2 + 1, '\0');
-            unsigned long n = mysql_real_escape_string(handle_, &escaped[0], text.data(), text.size());
-            if (n == static_cast<unsigned long>(-1)) throw mError(handle_, " escaping a value");
+            unsigned long n = static_cast<unsigned long>(-1);
+            try {
+                // Escaping follows the connection's character set, so it needs one.
+                open();
+                n = mysql_real_escape_string(handle_, &escaped[0], text.data(), text.size());
+            } catch (...) {
+                abandonQuery();
+                throw;
+            }
+            if (n == static_cast<unsigned long>(-1)) {
+                abandonQuery();
+                throw mError(handle_, " escaping a value");
+            }
             escaped.resize(n);
             query_ << escaped;
             break;
@@ -75,14 +86,18 @@ Connection& Connection::operator<<(const std::string& text) {
             }
             break;
     }
-    mode_ = Insertion::raw;
     return *this;
+}
+
+void Connection::abandonQuery() {
+    query_.str("");
+    query_.clear();
+    mode_ = Insertion::raw;
 }
 
 Result Connection::operator<<(FetchMarker) {
     std::string query = query_.str();
-    query_.str("");
-    query_.clear();
+    abandonQuery();
     open();
     if (mysql_real_query(handle_, query.data(), query.size()) != 0)
         throw mError(handle_, " executing query: " + query);

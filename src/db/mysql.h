@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <type_traits>
 
 namespace tavro::mysql {
 
@@ -83,8 +84,10 @@ public:
     }
     Connection& operator<<(const std::string& text);
     Connection& operator<<(const char* text) { return *this << std::string(text); }
-    // Numbers and other non-strings go in as printed, whatever the mode.
-    template <class T>
+    // Numbers and other non-strings go in as printed, whatever the mode. A
+    // char* or char array would bind here before the const char* overload,
+    // so they are kept out: every string follows the insertion mode.
+    template <class T, class = std::enable_if_t<!std::is_convertible_v<const T&, const char*>>>
     Connection& operator<<(const T& other) {
         query_ << other;
         return *this;
@@ -93,6 +96,10 @@ public:
     Result operator<<(FetchMarker);
 
 private:
+    // Drops the text collected so far: a query that failed while being built
+    // or run must not become the start of the next one.
+    void abandonQuery();
+
     std::ostringstream query_;
     MYSQL* handle_ = nullptr;
     bool owned_ = false;  // opened here, so closed here

@@ -44,6 +44,13 @@ TEST_F(MysqlTest, InsertionModes) {
     EXPECT_EQ("7", single(c << "SELECT 7 AS `" << Insertion::name << "we`ird" << "`" << fetch, "we`ird"));
     // Raw is raw: the caller's own SQL.
     EXPECT_EQ("2", single(c << "SELECT " << Insertion::raw << "1+1" << " AS n" << fetch, "n"));
+    // Writable character arrays and pointers are strings too, not raw text.
+    char array[] = "q'uote.test";
+    char* pointer = array;
+    EXPECT_EQ("q'uote.test",
+              single(c << "SELECT name FROM domains WHERE name='" << Insertion::value << array << "'" << fetch, "name"));
+    EXPECT_EQ("q'uote.test",
+              single(c << "SELECT name FROM domains WHERE name='" << Insertion::value << pointer << "'" << fetch, "name"));
 }
 
 TEST_F(MysqlTest, RowsAndFields) {
@@ -130,13 +137,18 @@ TEST_F(MysqlTest, BoolMiscParam) {
     for (const Case& k : cases) EXPECT_EQ(k.expected, tavro::mysql::getBoolMiscParamSafe(k.param, c)) << k.param;
 
     // Errors are a warning on the error stream and read as false.
-    boxwarden::test::PanelDatabaseUnreachable unreachable;
     Connection notYet(false);
-    ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(tavro::mysql::getBoolMiscParamSafe("message_submission", notYet));
-    std::string err = ::testing::internal::GetCapturedStderr();
-    const std::string warning = "Warning: MySQL Error on Mail Authentication Type query: connection failed, ignored\n";
-    EXPECT_EQ(err.size() - warning.size(), err.rfind(warning)) << err;
+    {
+        boxwarden::test::PanelDatabaseUnreachable unreachable;
+        ::testing::internal::CaptureStderr();
+        EXPECT_FALSE(tavro::mysql::getBoolMiscParamSafe("message_submission", notYet));
+        std::string err = ::testing::internal::GetCapturedStderr();
+        const std::string warning =
+            "Warning: MySQL Error on Mail Authentication Type query: connection failed, ignored\n";
+        EXPECT_EQ(err.size() - warning.size(), err.rfind(warning)) << err;
+    }
+    // The abandoned query left nothing behind: once the server is back the same connection reads the setting.
+    EXPECT_TRUE(tavro::mysql::getBoolMiscParamSafe("message_submission", notYet));
 }
 
 }  // namespace
