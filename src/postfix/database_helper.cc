@@ -101,7 +101,9 @@ bool checkOutput(const std::string& text, bool strict) {
 namespace detail {
 
 void checkKey(const std::string& key) {
-    bool bad = key.empty();
+    // postmap reads a line starting with "#" as a comment: such a record
+    // would be skipped while the addition reports success.
+    bool bad = key.empty() || key[0] == '#';
     for (unsigned char c : key) bad = bad || std::isspace(c) || c == '\0';
     if (bad) throw std::invalid_argument("invalid lookup table key '" + database::detail::printable(key) + "'");
 }

@@ -75,7 +75,8 @@ private:
 
 // Rejects what postmap would read as something else: a key with white space
 // or a NUL splits or vanishes (and an empty or blank-led one continues the
-// previous line); a value with a line break adds records.
+// previous line), one starting with "#" is a comment; a value with a line
+// break adds records.
 void checkRecord(const std::string& key, const std::string& value);
 void checkKey(const std::string& key);
 

@@ -45,10 +45,11 @@ inline std::string printable(const std::string& text) {
 }
 
 // A replacement text ends up as a key or a list element of a table line;
-// white space would split it into other keys or other alias targets, and an
-// empty key would make the line continue the one before it.
+// white space would split it into other keys or other alias targets, an
+// empty key would make the line continue the one before it, and a key
+// starting with "#" would make it a comment the rebuild skips.
 inline const std::string& checkedElement(const std::string& text) {
-    bool bad = text.empty();
+    bool bad = text.empty() || text[0] == '#';
     for (unsigned char c : text) bad = bad || std::isspace(c) || c == '\0';
     if (bad) throw std::invalid_argument("invalid lookup table element '" + printable(text) + "'");
     return text;

@@ -60,11 +60,12 @@ TEST(DatabaseHelper, RefusesRecordsPostmapWouldMisread) {
     PostmapWrapper wrapper("");
     const RecordList bad{{"", "v"},           {" lead", "v"},     {"a b", "v"},
                          {"a\tb", "v"},       {"a\nb", "v"},      {std::string("a\0b", 3), "v"},
+                         {"#comment", "v"},
                          {"k", "x\nk2 v2"},   {"k", ""},          {"k", " \t"},
                          {"k", std::string("a\0b", 3)}};
     for (const auto& [key, value] : bad) {
         EXPECT_THROW(pf::DatabaseHelper::addRecord(kTable, key, value), std::invalid_argument) << key << value;
-        if (key.empty() || key.find_first_of(std::string(" \t\n\0", 4)) != std::string::npos) {
+        if (key.empty() || key[0] == '#' || key.find_first_of(std::string(" \t\n\0", 4)) != std::string::npos) {
             EXPECT_THROW(pf::DatabaseHelper::removeRecord(kTable, key), std::invalid_argument) << key;
         }
     }

@@ -60,7 +60,7 @@ TEST(DataStreamFilter, MalformedLinesAreDropped) {
 TEST(ReplacementFilters, RefuseTextsThatWouldSplitATableLine) {
     const std::string from = "a@x.test";
     for (const std::string& bad :
-         std::vector<std::string>{"b c@x.test", "b\tc@x.test", "b\n@x.test", std::string("b\0c", 3), ""}) {
+         std::vector<std::string>{"b c@x.test", "b\tc@x.test", "b\n@x.test", std::string("b\0c", 3), "", "#b@x.test"}) {
         EXPECT_THROW(db::ReplaceElementFilterRef(from, bad), std::invalid_argument);
         EXPECT_THROW(db::ReplaceDomainPart("x.test", bad, false), std::invalid_argument);
     }
