@@ -43,6 +43,20 @@ file_lock_t* takeLock(const char* name, int hashed, int how) {
         errno = saved;
         return lock;
     }
+    // Started with a standard descriptor closed, open() hands that slot out:
+    // descriptor 0 would read as "held elsewhere" (and never be released),
+    // 1 or 2 would take the program's output. Keep lock files above them.
+    if (fd <= STDERR_FILENO) {
+        int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        int saved = errno;
+        close(fd);
+        if (moved < 0) {
+            messlog2(0, 0, "Unable to open file \"%s\": %s.", lock->path.c_str(), strerror(saved));
+            errno = saved;
+            return lock;
+        }
+        fd = moved;
+    }
 
     if (tavro::retryEintr([&] { return flock(fd, how); }) < 0) {
         int saved = errno;

@@ -1,5 +1,6 @@
 #include "util/lock.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/child_capture.h"
 #include "support/sandbox_env.h"
 #include "util/errors.h"
 
@@ -110,6 +112,24 @@ TEST(MKLock, PlainNameAndEarlyUnlock) {
     EXPECT_FALSE(first.locked());
     tavro::MKLock second(name, tavro::MKLock::PlainName, tavro::MKLock::NonBlocking);
     EXPECT_TRUE(second.locked());
+}
+
+// Run with standard input closed, open() gives the lock file descriptor 0:
+// the lock must still count as held, and releasing it must let it go.
+TEST(MKLock, HeldAndReleasedWithStandardInputClosed) {
+    auto r = boxwarden::test::runInChild([] {
+        close(STDIN_FILENO);
+        const char* name = "/var/spool/postfix/tavro/virtual";
+        file_lock_t* lock = mk_lock(name, 1);
+        if (!is_locked(lock)) return 1;
+        if (fcntl(STDIN_FILENO, F_GETFD) != -1) return 2;  // slot 0 left free
+        if (rm_lock(lock) != 0) return 3;
+        file_lock_t* again = mk_nonblock_lock(name, 1);
+        int status = is_locked(again) ? 0 : 4;
+        rm_lock(again);
+        return status;
+    });
+    EXPECT_EQ(0, r.status) << r.err;
 }
 
 TEST(MKLock, MissingLockDirectoryFails) {
