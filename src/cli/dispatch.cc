@@ -6,8 +6,7 @@
 #include <iomanip>
 #include <iostream>
 
-#include "cli/catalogue.h"
-#include "cli/features.h"
+#include "cli/command_table.h"
 #include "db/mail_auth_path.h"
 
 namespace tavro::mail::postfix::boxwarden_commands {
@@ -33,19 +32,6 @@ constexpr const char* kLegacyDescriptionIndent = "        ";
 // Mail authentication database of the Postfix installation, for every command.
 constexpr int kMailAuthStyle = 1;
 
-int usageShortCmd(int, char**) { usageShort(0, std::cout); }
-int usageCommandsCmd(int, char**) { usageCommands(0, std::cout); }
-int usageLegacyCmd(int, char**) { usageLegacy(0, std::cout); }
-
-// Every command word the program accepts; a new command is one more line.
-void fillCommandMap(CommandMap& map) {
-    CommandMapAssigner{map}
-        ("--features", printFeatures)
-        ("--help", usageShortCmd)("-h", usageShortCmd)
-        ("--help-commands", usageCommandsCmd)
-        ("--help-legacy", usageLegacyCmd);
-}
-
 [[noreturn]] void dispatchError(const std::string& text) {
     std::cerr << kErrorPrefix << text << std::endl;
     usageShort(1, std::cerr);
@@ -61,21 +47,20 @@ void usageShort(int code, std::ostream& out) {
 void usageCommands(int code, std::ostream& out) {
     out << kCommandsHeading << std::endl;
     std::size_t width = 0;
-    for (std::size_t i = 0; i < usageCatalogueSize; ++i)
-        width = std::max(width, std::strlen(usageCatalogue[i].name));
+    for (std::size_t i = 0; i < commandTableSize; ++i) width = std::max(width, nameColumn(commandTable[i]).size());
     width += kNameColumnGap;
     out << std::left;
-    for (std::size_t i = 0; i < usageCatalogueSize; ++i)
-        out << std::setw(static_cast<int>(width)) << usageCatalogue[i].name << usageCatalogue[i].description
+    for (std::size_t i = 0; i < commandTableSize; ++i)
+        out << std::setw(static_cast<int>(width)) << nameColumn(commandTable[i]) << commandTable[i].description
             << std::endl;
     std::exit(code);
 }
 
 void usageLegacy(int code, std::ostream& out) {
     out << kLegacyHeading << std::endl;
-    for (std::size_t i = 0; i < usageCatalogueSize; ++i) {
-        const UsageEntry& entry = usageCatalogue[i];
-        out << kLegacyNameIndent << entry.name << ' ' << entry.usage << std::endl;
+    for (std::size_t i = 0; i < commandTableSize; ++i) {
+        const CommandRow& entry = commandTable[i];
+        out << kLegacyNameIndent << nameColumn(entry) << ' ' << entry.usage << std::endl;
         out << kLegacyDescriptionIndent << entry.description << std::endl;
     }
     std::exit(code);

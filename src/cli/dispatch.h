@@ -3,15 +3,12 @@
 // It catches nothing: the guard in entry.h reports what escapes.
 #pragma once
 
-#include <map>
 #include <ostream>
 #include <string>
 
-namespace tavro::mail::postfix::boxwarden_commands {
+#include "cli/command_table.h"
 
-// Gets the arguments from the command word on; returns the exit status.
-using CommandHandler = int (*)(int argc, char** argv);
-using CommandMap = std::map<std::string, CommandHandler>;
+namespace tavro::mail::postfix::boxwarden_commands {
 
 // Print their text on out and exit with code.
 [[noreturn]] void usageShort(int code, std::ostream& out);

@@ -63,19 +63,20 @@ ProgramOptionsHelper::ProgramOptionsHelper(const std::string& description, const
     : options_(kCaptionPrefix + description, kLineLength), description_(description), usageLine_(usageLine) {}
 
 ProgramOptionsHelper::OptionAppender& ProgramOptionsHelper::OptionAppender::operator()(
-    const char* name, const po::value_semantic* semantic, const char* help, bool mandatory) {
+    const char* name, const po::value_semantic* semantic, const char* help, Mandatory mandatory) {
+    const bool required = mandatory == Mandatory::Yes;
     std::string text(help);
-    if (mandatory) text += kMandatorySuffix;
+    if (required) text += kMandatorySuffix;
     // The description owns the semantic from here on, even if a later step throws.
     auto option = boost::make_shared<po::option_description>(name, semantic, text.c_str());
-    if (mandatory) helper_->mandatory_.push_front(longName(name));
+    if (required) helper_->mandatory_.push_front(longName(name));
     helper_->options_.add(option);
     return *this;
 }
 
 ProgramOptionsHelper::OptionAppender& ProgramOptionsHelper::OptionAppender::operator()(const char* name,
                                                                                        const char* help,
-                                                                                       bool mandatory) {
+                                                                                       Mandatory mandatory) {
     // A switch takes no token, as boost's own add_options() declares one.
     return (*this)(name, new po::untyped_value(true), help, mandatory);
 }

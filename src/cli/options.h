@@ -26,6 +26,24 @@ public:
     explicit MissingMandatoryOption(const std::string& name);
 };
 
+// Whether parsing fails without the option; a named choice, so a declaration
+// reads as what it means.
+enum class Mandatory { No, Yes };
+
+// An option with a value of type T, declared once and used by every command
+// that takes it (cli/common_options.h), so its name and help text cannot drift.
+template <class T>
+struct OptionDecl {
+    const char* name;  // "long" or "long,x"
+    const char* help;
+};
+
+// A switch without a value, declared once.
+struct SwitchDecl {
+    const char* name;
+    const char* help;
+};
+
 class ProgramOptionsHelper {
 public:
     // Declares options in a chain of calls, as boost's add_options() does.
@@ -35,9 +53,17 @@ public:
         // An option with a value; name is "long" or "long,x". Takes ownership
         // of the value semantic, like boost's option_description.
         OptionAppender& operator()(const char* name, const boost::program_options::value_semantic* semantic,
-                                   const char* help, bool mandatory = false);
+                                   const char* help, Mandatory mandatory = Mandatory::No);
         // A switch without a value.
-        OptionAppender& operator()(const char* name, const char* help, bool mandatory = false);
+        OptionAppender& operator()(const char* name, const char* help, Mandatory mandatory = Mandatory::No);
+        // A shared declaration.
+        template <class T>
+        OptionAppender& operator()(const OptionDecl<T>& option, Mandatory mandatory = Mandatory::No) {
+            return (*this)(option.name, boost::program_options::value<T>(), option.help, mandatory);
+        }
+        OptionAppender& operator()(const SwitchDecl& option, Mandatory mandatory = Mandatory::No) {
+            return (*this)(option.name, option.help, mandatory);
+        }
 
     private:
         ProgramOptionsHelper* helper_;

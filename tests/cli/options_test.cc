@@ -1,4 +1,5 @@
 #include "cli/options.h"
+#include "cli/common_options.h"
 
 #include <gtest/gtest.h>
 
@@ -111,9 +112,9 @@ int testCommand(std::vector<std::string> args) {
     argv.push_back(nullptr);
     ProgramOptionsHelper helper("test things", "--test-command --domain-name=<domain_name> --mailname=<mail_name>");
     helper.addOptions()
-        ("domain-name", po::value<std::string>(), "domain name", true)
-        ("mailname,m", po::value<std::string>(), "mail name", true)
-        ("priority", po::value<short>()->default_value(5), "priority", true)
+        (options::domainName, Mandatory::Yes)
+        ("mailname,m", po::value<std::string>(), "mail name", Mandatory::Yes)
+        ("priority", po::value<short>()->default_value(5), "priority", Mandatory::Yes)
         ("disk-quota", po::value<long long>(), "quota")
         ("in-blocks", "size in blocks");
     standardOptionsParse(helper, static_cast<int>(argv.size() - 1), argv.data());

@@ -1,0 +1,34 @@
+// The command table: every command word the program accepts, with its legacy
+// letter, its handler and the catalogue texts the program-level help prints.
+// It fills both the command map and the help listings, so a word is written once.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <string>
+
+namespace tavro::mail::postfix::boxwarden_commands {
+
+// Gets the arguments from the command word on; returns the exit status.
+using CommandHandler = int (*)(int argc, char** argv);
+using CommandMap = std::map<std::string, CommandHandler>;
+
+struct CommandRow {
+    const char* word;             // "--start-smtpd"
+    const char* letter;           // legacy one-letter word ("-p"), or null
+    CommandHandler handler;       // null while the command is not built: the word stays invalid
+    const char* usage;            // catalogue usage of the options; may be empty
+    const char* description;      // catalogue sentence; continuation lines start with eight blanks
+};
+
+// In the order the help commands print them.
+extern const CommandRow commandTable[];
+extern const std::size_t commandTableSize;
+
+// The catalogue's name column: "--add-domain", or "-p, --start-smtpd".
+std::string nameColumn(const CommandRow& row);
+
+// Enters every built row's word, and its letter, into the map.
+void fillCommandMap(CommandMap& map);
+
+}  // namespace tavro::mail::postfix::boxwarden_commands
