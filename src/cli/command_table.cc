@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "cli/attachment_commands.h"
 #include "cli/dispatch.h"
 #include "cli/features.h"
 
@@ -122,13 +123,13 @@ const CommandRow commandTable[] = {
     {"--get-mailbox-size-limit", nullptr, nullptr,  // getMailboxLimit
      "",
      "gets size limit of mailbox"},
-    {"--list-attachments", nullptr, nullptr,  // listAttachments
+    {"--list-attachments", nullptr, listAttachments,
      "[--in-blocks] [--fullname] --domain-name=<domain_name> (--mailname=<mail_name>|--mail-all)",
      "lists attachments for <mail_name>"},
-    {"--add-attachment", nullptr, nullptr,  // addAttachment
+    {"--add-attachment", nullptr, addAttachment,
      "--domain-name=<domain_name> --mailname=<mail_name> --file-name=<full_file_name> --attachment-file-name=<attachment_file_name>",
      "adds attachment for <mail_name>"},
-    {"--remove-attachment", nullptr, nullptr,  // removeAttachment
+    {"--remove-attachment", nullptr, removeAttachment,
      "--domain-name=<domain_name> --mailname=<mail_name> --attachment-file-name=<attachment_file_name>",
      "remove attachment from <mail_name>"},
     {"--update-spf", nullptr, nullptr,  // updateSPF

@@ -1,0 +1,109 @@
+#include "cli/attachment_commands.h"
+
+#include <iostream>
+#include <string>
+
+#include "cli/common_options.h"
+#include "cli/options.h"
+#include "storage/attachments.h"
+#include "storage/maildir_manager.h"
+#include "util/idn.h"
+#include "util/uerr.h"
+
+namespace tavro::mail::postfix::boxwarden_commands {
+
+namespace {
+
+const OptionDecl<std::string> kFileName{"file-name", "uploaded file name"};
+const OptionDecl<std::string> kAttachmentName{"attachment-file-name", "attachment file name"};
+const SwitchDecl kInBlocks{"in-blocks", "report in blocks rather than bytes (false by default)"};
+const SwitchDecl kFullname{"fullname", "report full attachment paths (false by default)"};
+const SwitchDecl kMailAll{"mail-all", "report attachments for all mailnames (false by default)"};
+
+constexpr const char* kBothGiven = "you should not use --mailname and --mail-all together";
+constexpr const char* kNoneGiven = "neither --mailname nor --mail-all are specified";
+
+std::string value(const ProgramOptionsHelper& helper, const char* name) {
+    return helper.vm[name].as<std::string>();
+}
+
+// One line and false for a value that must not reach a path.
+bool checked(bool ok, const char* what, const std::string& value) {
+    if (!ok) uerr << "invalid " << what << ": " << value << std::endl;
+    return ok;
+}
+
+bool validHome(const std::string& domain, const std::string& mailname) {
+    return checked(isSafePathComponent(domain), "domain name", domain) &&
+           checked(isSafePathComponent(mailname), "mail name", mailname);
+}
+
+int status(int result) { return result == 0 ? 0 : 1; }
+
+}  // namespace
+
+int addAttachment(int argc, char** argv) {
+    ProgramOptionsHelper helper("add an attachment",
+                                "--add-attachment --domain-name=<domain_name> --mailname=<mail_name> "
+                                "--file-name=<full_file_name> --attachment-file-name=<attachment_file_name>");
+    helper.addOptions()
+        (options::domainName, Mandatory::Yes)
+        (options::mailname, Mandatory::Yes)
+        (kFileName, Mandatory::Yes)
+        (kAttachmentName, Mandatory::Yes);
+    standardOptionsParse(helper, argc, argv);
+    const std::string domain = idn::toAscii(value(helper, "domain-name"));
+    const std::string mailname = value(helper, "mailname");
+    const std::string name = value(helper, "attachment-file-name");
+    if (!validHome(domain, mailname) || !checked(isAttachmentName(name.c_str()), "attachment file name", name))
+        return 1;
+    return status(add_attachment(mailname.c_str(), domain.c_str(), value(helper, "file-name").c_str(), name.c_str()));
+}
+
+int removeAttachment(int argc, char** argv) {
+    ProgramOptionsHelper helper("remove an attachment",
+                                "--remove-attachment --domain-name=<domain_name> --mailname=<mail_name> "
+                                "--attachment-file-name=<attachment_file_name>");
+    helper.addOptions()
+        (options::domainName, Mandatory::Yes)
+        (options::mailname, Mandatory::Yes)
+        (kAttachmentName, Mandatory::Yes);
+    standardOptionsParse(helper, argc, argv);
+    const std::string domain = idn::toAscii(value(helper, "domain-name"));
+    const std::string mailname = value(helper, "mailname");
+    const std::string name = value(helper, "attachment-file-name");
+    if (!validHome(domain, mailname) || !checked(isAttachmentName(name.c_str()), "attachment file name", name))
+        return 1;
+    return status(remove_attachment(mailname.c_str(), domain.c_str(), name.c_str()));
+}
+
+int listAttachments(int argc, char** argv) {
+    ProgramOptionsHelper helper("list attachments",
+                                "--list-attachments [--in-blocks] [--fullname] --domain-name=<domain_name> "
+                                "(--mailname=<mail_name>|--mail-all)");
+    helper.addOptions()
+        (kInBlocks)
+        (kFullname)
+        (options::domainName, Mandatory::Yes)
+        (kMailAll)
+        (options::mailname);
+    standardOptionsParse(helper, argc, argv);
+    const bool all = helper.vm.count("mail-all") > 0;
+    const bool one = helper.vm.count("mailname") > 0;
+    if (all == one) {
+        uerr << (all ? kBothGiven : kNoneGiven) << std::endl;
+        helper.usage(1, std::cout);
+    }
+    const bool inBlocks = helper.vm.count("in-blocks") > 0;
+    const bool fullname = helper.vm.count("fullname") > 0;
+    const std::string domain = idn::toAscii(value(helper, "domain-name"));
+    if (all) {
+        if (!checked(isSafePathComponent(domain), "domain name", domain)) return 1;
+        return status(list_all_attachments(domain.c_str(), inBlocks, fullname));
+    }
+    const std::string mailname = value(helper, "mailname");
+    if (!validHome(domain, mailname)) return 1;
+    return status(list_attachments(mailname.c_str(), domain.c_str(), inBlocks, fullname));
+}
+
+}  // namespace tavro::mail::postfix::boxwarden_commands
