@@ -6,6 +6,7 @@
 #include "cli/domain_commands.h"
 #include "cli/features.h"
 #include "cli/forwarding_commands.h"
+#include "cli/handler_commands.h"
 #include "cli/mailname_commands.h"
 
 namespace tavro::mail::postfix::boxwarden_commands {
@@ -146,22 +147,22 @@ const CommandRow commandTable[] = {
     {"--rename-domain-alias", nullptr, nullptr,  // renameDomainAlias
      "--domain-name=<domain_name> --old-domain-alias-name=<old_domain_alias_name> --new-domain-alias-name=<new_domain_alias_name>",
      "renames alias for <domain_name>"},
-    {"--add-handler", nullptr, nullptr,  // addHandler
+    {"--add-handler", nullptr, addHandler,
      "--handler-name=<name> --handler-type=(global|sender|recipient|sender-domain|recipient-domain) --handler-type-name=<name> --executable=<handler> --context=<context> --hook=(before-queue|before-local|before-remote) --priority=<number>",
      "adds a mail-handler"},
-    {"--update-handler", nullptr, nullptr,  // updateHandler
+    {"--update-handler", nullptr, updateHandler,
      "--handler-name=<name> --handler-type=(global|sender|recipient|sender-domain|recipient-domain) --executable=<handler> --context=<context> --hook=(before-queue|before-local|before-remote) --priority=<number>",
      "updates a given mail-handler"},
-    {"--remove-handler", nullptr, nullptr,  // removeHandler
+    {"--remove-handler", nullptr, removeHandler,
      "--handler-name=<name> --handler-type=(global|sender|recipient|sender-domain|recipient-domain) --handler-type-name=<name> --hook=(before-queue|before-local|before-remote)",
      "removes a given mail-handler"},
-    {"--disable-handler", nullptr, nullptr,  // disableHandler
+    {"--disable-handler", nullptr, disableHandler,
      "--handler-name=<name> --handler-type=(global|sender|recipient|sender-domain|recipient-domain) --handler-type-name=<name> --hook=(before-queue|before-local|before-remote)",
      "disables a given mail-handler"},
-    {"--enable-handler", nullptr, nullptr,  // enableHandler
+    {"--enable-handler", nullptr, enableHandler,
      "--handler-name=<name> --handler-type=(global|sender|recipient|sender-domain|recipient-domain) --handler-type-name=<name> --hook=(before-queue|before-local|before-remote)",
      "enables a given mail-handler"},
-    {"--check-handler", nullptr, nullptr,  // checkHandler
+    {"--check-handler", nullptr, checkHandler,
      "--handler-name=<name> --handler-type=(global|sender|recipient|sender-domain|recipient-domain) --handler-type-name=<name> --hook=(before-queue|before-local|before-remote)",
      "checks if a given mail-handler exists"},
     {"--set-domain-key", nullptr, nullptr,  // setDomainKey

@@ -13,6 +13,7 @@
 #include <boost/filesystem.hpp>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -69,12 +70,7 @@ bool exists(const std::string& path) {
 }
 
 // Refuses a value that would not stay one component of the tree.
-bool checkComponent(const char* what, const char* text) {
-    if (handler_name_component_is_safe(text)) return true;
-    logErr("Invalid %s '%s': it must not be empty, \".\" or \"..\", nor contain \"/\", white space or control characters",
-           what, orNull(text));
-    return false;
-}
+bool checkComponent(const char* what, const char* text) { return handler_check_component(what, text) == 0; }
 
 // The first line of path, trimmed, at most HANDLER_PARAM_MAX characters.
 bool readParamFile(const std::string& path, std::string& value) {
@@ -203,7 +199,27 @@ int handler_name_component_is_safe(const char* text) {
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
         if (*p == '/' || *p == ' ' || *p < 0x20 || *p == 0x7f) return 0;
     }
-    return 1;
+    return strlen(text) <= NAME_MAX;
+}
+
+int handler_check_component(const char* what, const char* text) {
+    if (handler_name_component_is_safe(text)) return 0;
+    // Control characters are shown escaped so the message stays one line.
+    std::string shown;
+    for (const char* p = text ? text : "(null)"; *p; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7f) {
+            char esc[5];
+            snprintf(esc, sizeof esc, "\\x%02x", c);
+            shown += esc;
+        } else {
+            shown += *p;
+        }
+    }
+    logErr("Invalid %s '%s': it must be a file name of at most %d characters, not \".\" or \"..\", "
+           "without \"/\", white space or control characters",
+           what, shown.c_str(), NAME_MAX);
+    return -1;
 }
 
 int get_handler_type(const char* typeName) {

@@ -81,7 +81,10 @@ int tmpfs_handlers_refresh(void);
 
 // 1 when text may stand as one path component of the tree (handler name,
 // template, priority, type name, key, hook): not empty, not "." or "..",
-// no "/", no white space or control character; else 0.
+// no "/", no white space or control character, at most NAME_MAX bytes; else 0.
 int handler_name_component_is_safe(const char* text);
+// 0 when text is safe as above; else -1 after logging one line naming what
+// ("hook name", "handler type name", ...) and the refused value.
+int handler_check_component(const char* what, const char* text);
 
 }  // extern "C"
