@@ -63,8 +63,11 @@ void addDomainDisabledFlag(const ProgramOptionsHelper& helper, Password& passwor
     if (helper.vm.count("mail-domain-disabled")) password.flags |= MAIL_AUTH_DOMAIN_DISABLED;
 }
 
-// A panel lookup as an owned array; false when the lookup failed.
-bool lookupAliases(StringArray& out, int rc, char** raw) {
+// Runs a panel lookup into an owned array; false when the lookup failed.
+template <class Lookup>
+bool panelLookup(StringArray& out, Lookup lookup) {
+    char** raw = nullptr;
+    const int rc = lookup(&raw);
     out.reset(raw);
     return rc >= 0;
 }
@@ -126,16 +129,16 @@ int removeMailname(int argc, char** argv) {
     if (mass_control_handler_by_mailname(a.address().c_str(), nullptr, HANDLER_ACTION_REMOVE) != 0)
         uerr << "WARNING: unable to remove some of mail handlers for " << a.address() << std::endl;
 
-    char** raw = nullptr;
     StringArray domainAliases;
-    if (!lookupAliases(domainAliases, get_domaliases_by_domain(nullptr, &raw, domain.c_str()), raw)) {
+    if (!panelLookup(domainAliases,
+                     [&](char*** out) { return get_domaliases_by_domain(nullptr, out, domain.c_str()); })) {
         uerr << "ERROR: unable get domain aliases for domain " << domain << std::endl;
         return 1;
     }
-    raw = nullptr;
     StringArray mailAliases;
-    if (!lookupAliases(mailAliases, get_aliases_by_mailname(nullptr, &raw, a.mailname.c_str(), domain.c_str()),
-                       raw)) {
+    if (!panelLookup(mailAliases, [&](char*** out) {
+            return get_aliases_by_mailname(nullptr, out, a.mailname.c_str(), domain.c_str());
+        })) {
         uerr << "ERROR: unable get mail aliases for mailname " << a.address() << std::endl;
         return 1;
     }
@@ -190,12 +193,11 @@ int renameMailname(int argc, char** argv) {
         if (rm_mname_from_domains(oldName.c_str(), domain.c_str()) < 0) return 1;
     } else {
         const int atDomain = mailAuthRename(oldName.c_str(), newName.c_str(), domain.c_str());
-        char** raw = nullptr;
-        if (get_domaliases_by_domain(nullptr, &raw, domain.c_str()) < 0) {
+        StringArray aliases;
+        if (!panelLookup(aliases, [&](char*** out) { return get_domaliases_by_domain(nullptr, out, domain.c_str()); })) {
             uerr << "ERROR: unable get domain aliases for domain " << domain << std::endl;
             return 1;
         }
-        StringArray aliases(raw);
         for (char** alias = aliases.get(); alias && *alias; ++alias) {
             if (mailAuthRename(oldName.c_str(), newName.c_str(), *alias) < 0) return 1;
             MailnameManager::renameMailnameOnDomainAlias(*alias, oldName, newName);
