@@ -4,7 +4,11 @@
 
 #include "cli/attachment_commands.h"
 #include "cli/dispatch.h"
+#include "cli/domain_commands.h"
 #include "cli/features.h"
+#include "cli/forwarding_commands.h"
+#include "cli/handler_commands.h"
+#include "cli/mailname_commands.h"
 
 namespace tavro::mail::postfix::boxwarden_commands {
 
@@ -17,67 +21,67 @@ int usageLegacyCmd(int, char**) { usageLegacy(0, std::cout); }
 }  // namespace
 
 const CommandRow commandTable[] = {
-    {"--add-mailname", nullptr, nullptr,  // addMailname
+    {"--add-mailname", nullptr, addMailname,
      "--domain-name=<domain_name> --mailname=<mail_name> [--disk-quota=<quota>]",
      "adds mailname to the mail domain. Optionally sets the mailbox quota"},
-    {"--remove-mailname", nullptr, nullptr,  // removeMailname
+    {"--remove-mailname", nullptr, removeMailname,
      "--domain-name=<domain_name> --mailname=<mail_name>",
      "removes mailname to the mail domain"},
-    {"--rename-mailname", nullptr, nullptr,  // renameMailname
+    {"--rename-mailname", nullptr, renameMailname,
      "--domain-name=<domain_name> --old-mailname=<old_mail_name> --new-mailname=<new_mail_name>",
      "renames a mailname in the mail domain. Optionally sets the mailbox password.\n"
      "        The noncrypted password is transferred in the environment variable KVO_PASSWORD,\n"
      "        or crypted password is transferred in the environment variable KVO_CRYPTED_PASSWORD"},
-    {"--add-mailbox", nullptr, nullptr,  // addMailbox
+    {"--add-mailbox", nullptr, addMailbox,
      "--domain-name=<domain_name> --mailname=<mail_name>",
      "adds a mailbox for a given mailname.\n"
      "        The noncrypted password is transferred in the environment variable KVO_PASSWORD,\n"
      "        or crypted password is transferred in the environment variable KVO_CRYPTED_PASSWORD"},
-    {"--remove-mailbox", nullptr, nullptr,  // removeMailbox
+    {"--remove-mailbox", nullptr, removeMailbox,
      "--domain-name=<domain_name> --mailname=<mail_name>",
      "removes a mailbox for a given mailname."},
-    {"--get-mailbox-size", nullptr, nullptr,  // getMailboxSize
+    {"--get-mailbox-size", nullptr, getMailboxSize,
      "[--in-blocks] --domain-name=<domain_name> --mailname=<mail_name>",
      "returns the size of mailbox for a mailname."},
-    {"--set-password", nullptr, nullptr,  // setPassword
+    {"--set-password", nullptr, setPassword,
      "--domain-name=<domain_name> --mailname=<mail_name>",
      "sets the password for a mailname\n"
      "        The noncrypted password is transferred in the environment variable KVO_PASSWORD,\n"
      "        or crypted password is transferred in the environment variable KVO_CRYPTED_PASSWORD"},
-    {"--set-mailbox-disk-quota", nullptr, nullptr,  // setMailboxDiskQuota
+    {"--set-mailbox-disk-quota", nullptr, setMailboxDiskQuota,
      "--domain-name=<domain_name> --mailname=<mail_name> --disk-quota=<quota>",
      "sets the disk quota for a mailbox. Negative quota == Unlimited"},
-    {"--add-redirect", nullptr, nullptr,  // addRedirect
+    {"--add-redirect", nullptr, addRedirect,
      "--domain-name=<domain_name> --mailname=<mail_name> --redirect-email=<email>",
      "adds mail redirect from the mailname"},
-    {"--remove-redirect", nullptr, nullptr,  // removeRedirect
+    {"--remove-redirect", nullptr, removeRedirect,
      "--domain-name=<domain_name> --mailname=<mail_name> --redirect-email=<email>",
      "removes mail redirect from the mailname"},
-    {"--set-autoresponder", nullptr, nullptr,  // addAutoresponder
+    {"--set-autoresponder", nullptr, addAutoresponder,
      "--domain-name=<domain_name> --mailname=<mail_name>",
      "enables autoresponder for mailname"},
-    {"--reset-autoresponder", nullptr, nullptr,  // removeAutoresponder
+    {"--reset-autoresponder", nullptr, removeAutoresponder,
      "--domain-name=<domain_name> --mailname=<mail_name>",
      "disables autoresponder for mailname"},
-    {"--add-alias", nullptr, nullptr,  // addAlias
+    {"--add-alias", nullptr, addAlias,
      "--domain-name=<domain_name> --mailname=<mail_name> --alias=<email_alias>",
      "adds an alias for mailname"},
-    {"--remove-alias", nullptr, nullptr,  // removeAlias
+    {"--remove-alias", nullptr, removeAlias,
      "--domain-name=<domain_name> --mailname=<mail_name> --alias=<email_alias>",
      "removes an alias for mailname"},
-    {"--add-domain", nullptr, nullptr,  // addDomain
+    {"--add-domain", nullptr, addDomain,
      "--domain-name=<domain_name> [--disk-quota=<quota>]",
      "adds mail domain"},
-    {"--remove-domain", nullptr, nullptr,  // removeDomain
+    {"--remove-domain", nullptr, removeDomain,
      "--domain-name=<domain_name>",
      "removes mail domain"},
-    {"--turn-on-domain", nullptr, nullptr,  // enableDomain
+    {"--turn-on-domain", nullptr, enableDomain,
      "--domain-name=<domain_name>",
      "enables mail domain"},
-    {"--turn-off-domain", nullptr, nullptr,  // disableDomain
+    {"--turn-off-domain", nullptr, disableDomain,
      "--domain-name=<domain_name>",
      "disables mail domain"},
-    {"--set-domain-disk-quota", nullptr, nullptr,  // setDomainDiskQuota
+    {"--set-domain-disk-quota", nullptr, setDomainDiskQuota,
      "--domain-name=<domain_name> --disk-quota=<quota>",
      "sets a disk space quota to a mail domain. Negative quota == Unlimited"},
     {"--add-badmailfrom", nullptr, nullptr,  // addBadMailFrom
@@ -144,22 +148,22 @@ const CommandRow commandTable[] = {
     {"--rename-domain-alias", nullptr, nullptr,  // renameDomainAlias
      "--domain-name=<domain_name> --old-domain-alias-name=<old_domain_alias_name> --new-domain-alias-name=<new_domain_alias_name>",
      "renames alias for <domain_name>"},
-    {"--add-handler", nullptr, nullptr,  // addHandler
+    {"--add-handler", nullptr, addHandler,
      "--handler-name=<name> --handler-type=(global|sender|recipient|sender-domain|recipient-domain) --handler-type-name=<name> --executable=<handler> --context=<context> --hook=(before-queue|before-local|before-remote) --priority=<number>",
      "adds a mail-handler"},
-    {"--update-handler", nullptr, nullptr,  // updateHandler
+    {"--update-handler", nullptr, updateHandler,
      "--handler-name=<name> --handler-type=(global|sender|recipient|sender-domain|recipient-domain) --executable=<handler> --context=<context> --hook=(before-queue|before-local|before-remote) --priority=<number>",
      "updates a given mail-handler"},
-    {"--remove-handler", nullptr, nullptr,  // removeHandler
+    {"--remove-handler", nullptr, removeHandler,
      "--handler-name=<name> --handler-type=(global|sender|recipient|sender-domain|recipient-domain) --handler-type-name=<name> --hook=(before-queue|before-local|before-remote)",
      "removes a given mail-handler"},
-    {"--disable-handler", nullptr, nullptr,  // disableHandler
+    {"--disable-handler", nullptr, disableHandler,
      "--handler-name=<name> --handler-type=(global|sender|recipient|sender-domain|recipient-domain) --handler-type-name=<name> --hook=(before-queue|before-local|before-remote)",
      "disables a given mail-handler"},
-    {"--enable-handler", nullptr, nullptr,  // enableHandler
+    {"--enable-handler", nullptr, enableHandler,
      "--handler-name=<name> --handler-type=(global|sender|recipient|sender-domain|recipient-domain) --handler-type-name=<name> --hook=(before-queue|before-local|before-remote)",
      "enables a given mail-handler"},
-    {"--check-handler", nullptr, nullptr,  // checkHandler
+    {"--check-handler", nullptr, checkHandler,
      "--handler-name=<name> --handler-type=(global|sender|recipient|sender-domain|recipient-domain) --handler-type-name=<name> --hook=(before-queue|before-local|before-remote)",
      "checks if a given mail-handler exists"},
     {"--set-domain-key", nullptr, nullptr,  // setDomainKey

@@ -1,0 +1,19 @@
+// The domain commands: add, remove, turn on and off a mail domain and set its
+// disk quota. Each parses its options, checks the domain name, then calls
+// DomainManager, the credentials fan-out and the handler store.
+#pragma once
+
+namespace tavro::mail::postfix::boxwarden_commands {
+
+int addDomain(int argc, char** argv);
+int removeDomain(int argc, char** argv);
+int enableDomain(int argc, char** argv);
+int disableDomain(int argc, char** argv);
+int setDomainDiskQuota(int argc, char** argv);
+
+// Sends SIGINT to the first running process whose executable is path.
+// Returns the process-table result when below 1 (none found, or the table
+// could not be read), else the result of kill.
+int killproc(const char* path);
+
+}  // namespace tavro::mail::postfix::boxwarden_commands

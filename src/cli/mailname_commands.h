@@ -1,0 +1,19 @@
+// The mail name commands: add, remove and rename a mail name of a domain,
+// give it a mailbox (delivery and credentials) or take it away, set its
+// password and quota, report its mailbox size. Each parses its options,
+// checks every name, then calls MailnameManager, the credentials functions
+// and the handler store.
+#pragma once
+
+namespace tavro::mail::postfix::boxwarden_commands {
+
+int getMailboxSize(int argc, char** argv);
+int removeMailbox(int argc, char** argv);
+int addMailbox(int argc, char** argv);
+int removeMailname(int argc, char** argv);
+int addMailname(int argc, char** argv);
+int renameMailname(int argc, char** argv);
+int setMailboxDiskQuota(int argc, char** argv);
+int setPassword(int argc, char** argv);
+
+}  // namespace tavro::mail::postfix::boxwarden_commands

@@ -1,0 +1,218 @@
+#include "postfix/domain_manager.h"
+
+#include <utility>
+#include <vector>
+
+#include "db/panel_db.h"
+#include "postfix/database_helper.h"
+#include "postfix/filters.h"
+#include "postfix/tables.h"
+#include "storage/maildirpp.h"
+#include "util/strings.h"
+
+namespace tavro::mail::postfix {
+
+namespace {
+
+using Records = std::vector<std::pair<std::string, std::string>>;
+
+// A panel lookup's result as a list; a failed or empty lookup is no names.
+template <class Lookup>
+std::vector<std::string> panelList(Lookup lookup) {
+    char** raw = nullptr;
+    std::vector<std::string> names;
+    if (lookup(&raw) < 0) return names;
+    StringArray owner(raw);
+    for (char** p = raw; p && *p; ++p) names.emplace_back(*p);
+    return names;
+}
+
+std::vector<std::string> domainAliases(const std::string& domain) {
+    return panelList([&](char*** out) { return get_domaliases_by_domain(nullptr, out, domain.c_str()); });
+}
+
+std::list<std::string> domainAndAliases(const std::string& domain) {
+    std::list<std::string> names{domain};
+    append_domainaliases_by_domain(names, domain);
+    return names;
+}
+
+}  // namespace
+
+const char* const DomainManager::stdAddresses[6] = {"postmaster", "mailer-daemon", "root",
+                                                    "anonymous",  "drweb",         "kluser"};
+
+void append_domainaliases_by_domain(std::list<std::string>& list, const std::string& domain) {
+    for (std::string& alias : domainAliases(domain)) list.push_back(std::move(alias));
+}
+
+void DomainManager::createDomain(const std::string& domain, bool disabled) {
+    MaildirManager::getInstance().createDomainRoot(domain);
+    removeDomainAlias(domain);
+    BatchDatabaseHelper batch;
+    createDomainRecord(batch, domain, disabled);
+}
+
+void DomainManager::createDomain(const std::string& domain, int64_t quota, bool disabled) {
+    MaildirPPManager& manager = MaildirPPManager::getInstance();
+    manager.createDomainRoot(domain);
+    manager.setDomainQuota(domain, quota);
+    removeDomainAlias(domain);
+    BatchDatabaseHelper batch;
+    createDomainRecord(batch, domain, disabled);
+}
+
+void DomainManager::createDomainRecord(BatchDatabaseHelper& batch, const std::string& domain, bool disabled) {
+    createStandardDomainAddresses(batch, domain);
+    if (!disabled) enableDomain(batch, domain);
+}
+
+void DomainManager::enableDomain(BatchDatabaseHelper& batch, const std::string& domain) {
+    batch.addChange(tables::kVirtualDomains, domain, domain + "/");
+    createStandardDomainAddresses(batch, domain);
+}
+
+void DomainManager::enableDomain(const std::string& domain) {
+    BatchDatabaseHelper batch;
+    enableDomain(batch, domain);
+}
+
+void DomainManager::disableDomain(const std::string& domain) {
+    DatabaseHelper::removeRecord(tables::kVirtualDomains, domain);
+    removeStandardDomainAddresses(domain);
+}
+
+void DomainManager::createStandardDomainAddresses(BatchDatabaseHelper& batch, const std::string& domain) {
+    Records records;
+    for (const char* local : stdAddresses)
+        records.emplace_back(std::string(local) + "@" + domain, std::string(local) + "@" + kLocalDomain);
+    batch.addChanges(tables::kVirtual, records.begin(), records.end());
+}
+
+void DomainManager::createStandardDomainAddresses(const std::string& domain) {
+    BatchDatabaseHelper batch;
+    createStandardDomainAddresses(batch, domain);
+}
+
+void DomainManager::removeStandardDomainAddresses(BatchDatabaseHelper& batch, const std::string& domain) {
+    std::list<std::string> keys;
+    for (const char* local : stdAddresses) keys.push_back(std::string(local) + "@" + domain);
+    batch.removeChanges(tables::kVirtual, keys.begin(), keys.end());
+}
+
+void DomainManager::removeStandardDomainAddresses(const std::string& domain) {
+    BatchDatabaseHelper batch;
+    removeStandardDomainAddresses(batch, domain);
+}
+
+void DomainManager::removeDomain(const std::string& domain, OnRemoval onRemoval) {
+    DatabaseHelper::removeRecord(tables::kVirtualDomains, domain);
+    if (onRemoval == Remove) {
+        // The records go even when files remain: a domain half there is worse.
+        try {
+            MaildirManager::getInstance().removeDomainRoot(domain);
+        } catch (const std::exception&) {
+        }
+    } else if (onRemoval == Backup) {
+        MaildirManager::getInstance().backupDomainRoot(domain);
+    }
+    removeDomainReferences(domain, false);
+}
+
+void DomainManager::removeDomainReferences(const std::string& domain, bool subdomains) {
+    const database::ElementsFilter<database::NotInDomainFilter> filter(
+        database::NotInDomainFilter(domain, subdomains));
+    DatabaseHelper::filterRecords(tables::kVirtual, filter);
+    DatabaseHelper::filterRecords(tables::kVirtualMailbox, filter);
+}
+
+void DomainManager::createDomainAlias(BatchDatabaseHelper& batch, const std::string& domain,
+                                      const std::string& alias) {
+    createStandardDomainAddresses(batch, alias);
+    Records records{{alias, "1"}};
+    const auto mailnames =
+        panelList([&](char*** out) { return get_mailnames_by_domain(nullptr, out, domain.c_str()); });
+    for (const std::string& mailname : mailnames) {
+        const std::string target = mailname + "@" + domain;
+        const auto mailAliases = panelList(
+            [&](char*** out) { return get_aliases_by_mailname(nullptr, out, mailname.c_str(), domain.c_str()); });
+        for (const std::string& local : mailAliases) records.emplace_back(local + "@" + alias, target);
+        records.emplace_back(mailname + "@" + alias, target);
+    }
+    batch.addChanges(tables::kVirtual, records.begin(), records.end());
+}
+
+void DomainManager::createDomainAlias(const std::string& domain, const std::string& alias) {
+    BatchDatabaseHelper batch;
+    createDomainAlias(batch, domain, alias);
+}
+
+void DomainManager::removeDomainAlias(const std::string& alias) {
+    DatabaseHelper::filterRecords(tables::kVirtual, database::ElementsFilter<database::NotInDomainFilter>(
+                                                        database::NotInDomainFilter(alias, false)));
+}
+
+void DomainManager::renameDomainAlias(const std::string& oldAlias, const std::string& newAlias) {
+    DatabaseHelper::filterRecords(tables::kVirtual, database::ElementsFilter<database::ReplaceDomainPart>(
+                                                        database::ReplaceDomainPart(oldAlias, newAlias, false)));
+}
+
+void DomainManager::createCatchallFor(BatchDatabaseHelper& batch, const std::list<std::string>& domains,
+                                      const std::string& target) {
+    Records records;
+    for (const std::string& name : domains) records.emplace_back("@" + name, target);
+    batch.addChanges(tables::kVirtual, records.begin(), records.end());
+}
+
+void DomainManager::createCatchall(BatchDatabaseHelper& batch, const std::string& domain,
+                                   const std::string& target) {
+    createCatchallFor(batch, domainAndAliases(domain), target);
+}
+
+void DomainManager::createCatchall(const std::string& domain, const std::string& target) {
+    BatchDatabaseHelper batch;
+    createCatchall(batch, domain, target);
+}
+
+void DomainManager::removeCatchall(BatchDatabaseHelper& batch, const std::string& domain) {
+    std::list<std::string> keys;
+    for (const std::string& alias : domainAliases(domain)) keys.push_back("@" + alias);
+    keys.push_back("@" + domain);
+    batch.removeChanges(tables::kVirtual, keys.begin(), keys.end());
+}
+
+void DomainManager::removeCatchall(const std::string& domain) {
+    BatchDatabaseHelper batch;
+    removeCatchall(batch, domain);
+}
+
+void DomainManager::setBounceFor(BatchDatabaseHelper& batch, const std::list<std::string>& domains,
+                                 const std::string& message) {
+    std::string command = std::string("\"|") + kBounceProgram;
+    if (!message.empty()) {
+        std::string oneLine = message;
+        for (char& c : oneLine)
+            if (c == '\n') c = ' ';
+        // Quoted once for the shell that runs the program, and once more for
+        // the aliases value the local delivery agent unquotes.
+        command += " " + sh_quote(sh_quote(oneLine));
+    }
+    command += "\"";
+    Records records;
+    for (const std::string& name : domains) {
+        batch.addChange(tables::kAliases, kBouncePrefix + name, command);
+        records.emplace_back("@" + name, kBouncePrefix + name + "@" + kLocalDomain);
+    }
+    batch.addChanges(tables::kVirtual, records.begin(), records.end());
+}
+
+void DomainManager::setBounce(BatchDatabaseHelper& batch, const std::string& domain, const std::string& message) {
+    setBounceFor(batch, domainAndAliases(domain), message);
+}
+
+void DomainManager::setBounce(const std::string& domain, const std::string& message) {
+    BatchDatabaseHelper batch;
+    setBounce(batch, domain, message);
+}
+
+}  // namespace tavro::mail::postfix

@@ -1,0 +1,171 @@
+#include "postfix/mailname_manager.h"
+
+#include <exception>
+#include <list>
+#include <ostream>
+#include <utility>
+#include <vector>
+
+#include "postfix/database_helper.h"
+#include "postfix/filters.h"
+#include "postfix/tables.h"
+#include "storage/dotqmail.h"
+#include "storage/maildirpp.h"
+#include "util/uerr.h"
+
+namespace tavro::mail::postfix {
+
+const std::string doubleErrorHead = "CRITICAL ERROR: Unable to properly restore ";
+const std::string doubleErrorTail =
+    " used by Tavro.\nMail system may be not usable at the moment and it cannot be repaired automatically.\n"
+    "Constact Norvane support to resolve this issue.";
+
+namespace {
+
+using Records = std::vector<std::pair<std::string, std::string>>;
+using VirtualRename = database::ElementsFilter<database::ReplaceElementFilterRef>;
+using MailboxRename = database::KeyValueFilter<database::ReplaceElementFilterRef, database::ReplaceElementFilterRef>;
+
+std::list<std::string> aliasesOf(const std::string& domain) {
+    std::list<std::string> aliases;
+    append_domainaliases_by_domain(aliases, domain);
+    return aliases;
+}
+
+// The vmailbox value: the Maildir relative to the mail names directory.
+std::string maildirValue(const std::string& domain, const std::string& mailname) {
+    return MaildirManager::getInstance().getMailnameRelativeHome(domain, mailname) + "/" + kMaildirName + "/";
+}
+
+DotQMailManager dotQmail(const std::string& domain, const std::string& mailname) {
+    return DotQMailManager(MaildirManager::getInstance().getMailnameHome(domain, mailname) + "/" + kDotQmailName);
+}
+
+// Rewrites a table back after a failed rename; a failure here is told to
+// the operator, since the tables are then out of step with the mail homes.
+template <class Filter>
+void restore(const char* table, const char* description, const Filter& filter) {
+    try {
+        DatabaseHelper::filterRecords(table, filter);
+    } catch (const std::exception&) {
+        uerr << doubleErrorHead << description << doubleErrorTail << std::endl;
+    }
+}
+
+}  // namespace
+
+void MailnameManager::createMailnameRecord(BatchDatabaseHelper& batch, const std::string& domain,
+                                           const std::string& mailname) {
+    const std::string address = mailname + "@" + domain;
+    batch.addChange(tables::kVirtualMailbox, address, maildirValue(domain, mailname));
+    Records records{{address, address}};
+    for (const std::string& alias : aliasesOf(domain)) records.emplace_back(mailname + "@" + alias, address);
+    batch.addChanges(tables::kVirtual, records.begin(), records.end());
+}
+
+void MailnameManager::createMailname(const std::string& domain, const std::string& mailname, int64_t quota) {
+    MaildirPPManager& manager = MaildirPPManager::getInstance();
+    manager.createMailnameHome(domain, mailname);
+    dotQmail(domain, mailname).reset();
+    manager.setMailboxQuota(domain, mailname, quota);
+    BatchDatabaseHelper batch;
+    createMailnameRecord(batch, domain, mailname);
+}
+
+void MailnameManager::createMailname(const std::string& domain, const std::string& mailname) {
+    MaildirPPManager& manager = MaildirPPManager::getInstance();
+    manager.createMailnameHome(domain, mailname);
+    dotQmail(domain, mailname).reset();
+    manager.removeMailboxQuota(domain, mailname);
+    BatchDatabaseHelper batch;
+    createMailnameRecord(batch, domain, mailname);
+}
+
+void MailnameManager::removeMailname(const std::string& domain, const std::string& mailname,
+                                     OnRemoval onRemoval) {
+    DatabaseHelper::removeRecord(tables::kVirtualMailbox, mailname + "@" + domain);
+    for (const std::string& alias : aliasesOf(domain))
+        DatabaseHelper::removeRecord(tables::kVirtual, mailname + "@" + alias);
+    DatabaseHelper::removeRecord(tables::kVirtual, mailname + "@" + domain);
+    if (onRemoval == Remove) {
+        try {
+            MaildirManager::getInstance().removeMailnameHome(domain, mailname);
+        } catch (const std::exception&) {
+        }
+    } else if (onRemoval == Backup) {
+        MaildirManager::getInstance().backupMailnameHome(domain, mailname);
+    }
+}
+
+void MailnameManager::createMailAlias(BatchDatabaseHelper& batch, const std::string& domain,
+                                      const std::string& mailname, const std::string& alias) {
+    const std::string target = mailname + "@" + domain;
+    Records records{{alias + "@" + domain, target}};
+    for (const std::string& domainAlias : aliasesOf(domain)) records.emplace_back(alias + "@" + domainAlias, target);
+    batch.addChanges(tables::kVirtual, records.begin(), records.end());
+}
+
+void MailnameManager::createMailAlias(const std::string& domain, const std::string& mailname,
+                                      const std::string& alias) {
+    BatchDatabaseHelper batch;
+    createMailAlias(batch, domain, mailname, alias);
+}
+
+void MailnameManager::removeMailAlias(const std::string& domain, const std::string&, const std::string& alias) {
+    DatabaseHelper::removeRecord(tables::kVirtual, alias + "@" + domain);
+    for (const std::string& domainAlias : aliasesOf(domain))
+        DatabaseHelper::removeRecord(tables::kVirtual, alias + "@" + domainAlias);
+}
+
+void MailnameManager::renameMailname(const std::string& domain, const std::string& oldName,
+                                     const std::string& newName) {
+    using database::ReplaceElementFilterRef;
+    const std::string oldAddress = oldName + "@" + domain;
+    const std::string newAddress = newName + "@" + domain;
+    const std::string oldMaildir = maildirValue(domain, oldName);
+    const std::string newMaildir = maildirValue(domain, newName);
+
+    DatabaseHelper::filterRecords(tables::kVirtualMailbox,
+                                  MailboxRename(ReplaceElementFilterRef(oldAddress, newAddress),
+                                                ReplaceElementFilterRef(oldMaildir, newMaildir)));
+    bool virtualDone = false;
+    try {
+        DatabaseHelper::filterRecords(tables::kVirtual,
+                                      VirtualRename(ReplaceElementFilterRef(oldAddress, newAddress)));
+        virtualDone = true;
+        MaildirManager::getInstance().renameMailnameHome(domain, oldName, newName);
+    } catch (...) {
+        if (virtualDone)
+            restore(tables::kVirtual, tables::kVirtualDescription,
+                    VirtualRename(ReplaceElementFilterRef(newAddress, oldAddress)));
+        restore(tables::kVirtualMailbox, tables::kVirtualMailboxDescription,
+                MailboxRename(ReplaceElementFilterRef(newAddress, oldAddress),
+                              ReplaceElementFilterRef(newMaildir, oldMaildir)));
+        throw;
+    }
+}
+
+void MailnameManager::renameMailnameOnDomainAlias(const std::string& aliasDomain, const std::string& oldName,
+                                                  const std::string& newName) {
+    DatabaseHelper::filterRecords(tables::kVirtual, VirtualRename(database::ReplaceElementFilterRef(
+                                                        oldName + "@" + aliasDomain, newName + "@" + aliasDomain)));
+}
+
+void MailnameManager::enableDelivery(const std::string& domain, const std::string& mailname) {
+    dotQmail(domain, mailname).enableDelivery();
+}
+
+void MailnameManager::disableDelivery(const std::string& domain, const std::string& mailname) {
+    dotQmail(domain, mailname).disableDelivery();
+}
+
+void MailnameManager::addForward(const std::string& domain, const std::string& mailname, const std::string& target) {
+    dotQmail(domain, mailname).addRedirect(target, DotQMailManager::Any);
+}
+
+void MailnameManager::removeForward(const std::string& domain, const std::string& mailname,
+                                    const std::string& target) {
+    dotQmail(domain, mailname).removeRedirect(target);
+}
+
+}  // namespace tavro::mail::postfix

@@ -1,0 +1,48 @@
+// A mail name M@D in the Postfix lookup tables (its vmailbox record and its
+// virtual records at the domain and every domain alias), its mail aliases,
+// its mail home with quota and its ".qmail" delivery file. No state: every
+// operation is static; names arrive in ASCII form, already checked.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "postfix/batch.h"
+#include "postfix/domain_manager.h"
+
+namespace tavro::mail::postfix {
+
+// What a failed roll-back prints around the table's description.
+extern const std::string doubleErrorHead;
+extern const std::string doubleErrorTail;
+
+class MailnameManager {
+public:
+    static void createMailnameRecord(BatchDatabaseHelper& batch, const std::string& domain,
+                                     const std::string& mailname);
+    // Mail home, a reset ".qmail", the quota (or none: the domain default),
+    // then the records.
+    static void createMailname(const std::string& domain, const std::string& mailname, int64_t quota);
+    static void createMailname(const std::string& domain, const std::string& mailname);
+    // Only the name's own records go (at the domain and its aliases); its
+    // mail aliases' records stay. A mail home that cannot be deleted is left.
+    static void removeMailname(const std::string& domain, const std::string& mailname, OnRemoval onRemoval);
+
+    static void createMailAlias(BatchDatabaseHelper& batch, const std::string& domain, const std::string& mailname,
+                                const std::string& alias);
+    static void createMailAlias(const std::string& domain, const std::string& mailname, const std::string& alias);
+    static void removeMailAlias(const std::string& domain, const std::string& mailname, const std::string& alias);
+
+    // vmailbox and virtual at the domain, then the mail home; a failure
+    // after a table was rewritten rewrites it back before the error goes on.
+    static void renameMailname(const std::string& domain, const std::string& oldName, const std::string& newName);
+    static void renameMailnameOnDomainAlias(const std::string& aliasDomain, const std::string& oldName,
+                                            const std::string& newName);
+
+    static void enableDelivery(const std::string& domain, const std::string& mailname);
+    static void disableDelivery(const std::string& domain, const std::string& mailname);
+    static void addForward(const std::string& domain, const std::string& mailname, const std::string& target);
+    static void removeForward(const std::string& domain, const std::string& mailname, const std::string& target);
+};
+
+}  // namespace tavro::mail::postfix

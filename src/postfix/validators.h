@@ -1,0 +1,29 @@
+// Checks of every name a command takes, made before its first change so a
+// refused value changes nothing anywhere: domain names (converted to ASCII
+// and held to host-name syntax), mail names and alias local parts, and
+// forwarding addresses. Each refusal throws std::invalid_argument with one
+// printable line.
+#pragma once
+
+#include <string>
+
+namespace tavro::mail::postfix::mailname_validators {
+
+// The panel's own rule (mail_validate); the refused name is the message.
+void mailValidateExc(const std::string& name, int type);
+
+// The ASCII form of a domain name: letters, digits, hyphens and dots, no
+// empty label, at most 253 characters. Throws tavro::idn::IdnaError when
+// the name cannot be converted.
+std::string asciiDomainName(const std::string& name);
+
+// A mail name or alias local part: not empty, no "/", white space, control
+// character, comma or double quote, no leading "#", no "..". what names the
+// kind in the message ("mail name", "alias").
+void checkMailName(const std::string& name, const char* what = "mail name");
+
+// One address with its domain part converted to ASCII: no white space,
+// control character or comma, not empty.
+std::string asciiAddress(const std::string& address);
+
+}  // namespace tavro::mail::postfix::mailname_validators
