@@ -9,6 +9,7 @@
 #include "cli/forwarding_commands.h"
 #include "cli/handler_commands.h"
 #include "cli/mailname_commands.h"
+#include "cli/service_commands.h"
 
 namespace tavro::mail::postfix::boxwarden_commands {
 
@@ -175,55 +176,55 @@ const CommandRow commandTable[] = {
     {"--set-mail-params", nullptr, nullptr,  // setMailParams
      "[--relayclient] [--smtpauth] [--popauth] [--poplock-time=<time_in_seconds>] [--shortnames]",
      "sets relaying & mailnames parameters"},
-    {"--start-service", nullptr, nullptr,  // startService
+    {"--start-service", nullptr, startService,
      "[--mail-component={mta|smtp|smtps|submission|pop3|imap|pop3s|imaps|all}] [--mail-component=...]",
      "starts entire mail service or one or more of its components"},
-    {"--stop-service", nullptr, nullptr,  // stopService
+    {"--stop-service", nullptr, stopService,
      "[--mail-component={mta|smtp|smtps|submission|pop3|imap|pop3s|imaps|all}] [--mail-component=...]",
      "stops entire mail service or its components"},
-    {"--restart-service", nullptr, nullptr,  // restartService
+    {"--restart-service", nullptr, restartService,
      "[--mail-component={mta|smtp|smtps|submission|pop3|imap|pop3s|imaps|all}] [--mail-component=...]",
      "restarts entire mail service or one or more of its components"},
-    {"--reload-service", nullptr, nullptr,  // reloadService
+    {"--reload-service", nullptr, reloadService,
      "[--mail-component={mta|smtp|smtps|submission|pop3|imap|pop3s|imaps|all}] [--mail-component=...]",
      "reloads configuration for all or selected mail components"},
-    {"--status-service", nullptr, nullptr,  // statusService
+    {"--status-service", nullptr, statusService,
      "[--mail-component={mta|smtp|smtps|submission|pop3|imap|pop3s|imaps|all}] [--mail-component=...]",
      "returns status of entire mail service or its subcomponents"},
-    {"--start-smtpd", "-p", nullptr,  // startSMTPD
+    {"--start-smtpd", "-p", startSMTPD,
      "",
      "starts SMTP server (obsoleted, use --start-service --mail-component=smtp --mail-component=smtps)"},
-    {"--stop-smtpd", "-o", nullptr,  // stopSMTPD
+    {"--stop-smtpd", "-o", stopSMTPD,
      "",
      "stops SMTP server (obsoleted, use --stop-service --mail-component=smtp --mail-component=smtps)"},
-    {"--restart-smtpd", "-r", nullptr,  // restartSMTPD
+    {"--restart-smtpd", "-r", restartSMTPD,
      "",
      "restarts SMTP server (obsoleted, use --restart-service --mail-component=smtp --mail-component=smtps)"},
-    {"--status-smtpd", "-s", nullptr,  // statusMTA
+    {"--status-smtpd", "-s", statusMTA,
      "",
      "SMTP server status (obsoleted, use --status-service --mail-component=smtp --mail-component=smtps)"},
-    {"--start-qmail-send", "-l", nullptr,  // startMTA
+    {"--start-qmail-send", "-l", startMTA,
      "",
      "starts qmail (without xinetd), (obsoleted, use --start-service --mail-component=mta)"},
-    {"--stop-qmail-send", "-m", nullptr,  // stopMTA
+    {"--stop-qmail-send", "-m", stopMTA,
      "",
      "stops qmail(without xinetd), (obsoleted, use --stop-service --mail-component=mta)"},
-    {"--start-maild", "-i", nullptr,  // startIMAP
+    {"--start-maild", "-i", startIMAP,
      "",
      "starts courier-imap (obsoleted, use --start-service --mail-component=imap --mail-component=pop3 --mail-component=imaps --mail-component=pop3s)"},
-    {"--stop-maild", "-t", nullptr,  // stopIMAP
+    {"--stop-maild", "-t", stopIMAP,
      "",
      "stops courier-imap (obsoleted, use --stop-service --mail-component=imap --mail-component=pop3 --mail-component=imaps --mail-component=pop3s)"},
-    {"--restart-maild", "-z", nullptr,  // restartIMAP
+    {"--restart-maild", "-z", restartIMAP,
      "",
      "restarts courier-imap (obsoleted, use --restart-service --mail-component=imap --mail-component=pop3 --mail-component=imaps --mail-component=pop3s)"},
-    {"--status-maild", "-e", nullptr,  // statusIMAP
+    {"--status-maild", "-e", statusIMAP,
      "",
      "returns courier-imap status (obsoleted, use --status-service --mail-component=imap --mail-component=pop3 --mail-component=imaps --mail-component=pop3s)"},
-    {"--enable-message-submission", "-a", nullptr,  // enableSubmission
+    {"--enable-message-submission", "-a", enableSubmission,
      "",
      "enables message submission (obsoleted, use --start-service --mail-component=submission"},
-    {"--disable-message-submission", "-b", nullptr,  // disableSubmission
+    {"--disable-message-submission", "-b", disableSubmission,
      "",
      "disables message submission (obsoleted, use --stop-service --mail-component=submission)"},
     {"--help-commands", nullptr, usageCommandsCmd,

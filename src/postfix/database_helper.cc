@@ -214,6 +214,21 @@ void DatabaseHelper::addRecord(const std::string& table, const std::string& key,
     addRecords(table, records.begin(), records.end());
 }
 
+void DatabaseHelper::ensureTable(const std::string& table) {
+    const std::string path = tablePath(table);
+    const std::string database = path + databaseSuffix(tableType(table), table);
+    MKLock lock(path);
+    struct stat st;
+    if (::lstat(database.c_str(), &st) == 0) return;
+    if (errno != ENOENT) throw SystemError("stat " + database);
+    // Incremental mode with nothing to read creates the database and adds
+    // nothing; no text source is needed.
+    std::string errors;
+    const int status = runPostmap(ProcessParameters(kPostmapPath, "-i", table), process::InputChannel(FD_DEVNULL),
+                                  OutputReceiver(), errors);
+    if (!succeeded(status)) throwConfigurationError(errors);
+}
+
 void DatabaseHelper::removeRecord(const std::string& table, const std::string& key) {
     detail::checkKey(key);
     if (key == "-") {

@@ -98,6 +98,10 @@ public:
 
     static void addRecord(const std::string& table, const std::string& key, const std::string& value);
 
+    // Builds the table empty when its database does not exist yet, so that a
+    // configuration naming it works; an existing table is never touched.
+    static void ensureTable(const std::string& table);
+
     // Removes the record with key; an absent key is not an error.
     static void removeRecord(const std::string& table, const std::string& key);
 

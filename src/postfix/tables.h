@@ -12,6 +12,8 @@ inline constexpr const char* kAliases = "hash:/var/spool/postfix/tavro/aliases";
 inline constexpr const char* kBlacklists = "hash:/var/spool/postfix/tavro/blacklists";
 // Named in the Postfix configuration only; no records are written into it.
 inline constexpr const char* kPoplock = "hash:/var/spool/postfix/tavro/poplock";
+// Named in the recipient restrictions; a pcre table the program never writes.
+inline constexpr const char* kNoRelay = "pcre:/var/spool/postfix/tavro/no_relay.re";
 
 inline constexpr const char* kVirtualDescription = "Postfix Virtual Aliases Database";
 inline constexpr const char* kVirtualDomainsDescription = "Postfix Virtual Domains Database";

@@ -155,6 +155,12 @@ void AutocleanOFStream::commit(const std::string& target) {
 }  // namespace tavro
 
 int copy_file_atomic(const char* src, const char* dst, uid_t uid, gid_t gid, mode_t mode) {
+    UniqueFd in(retryEintr([&] { return open(src, O_RDONLY | O_CLOEXEC); }));
+    if (!in) messlog2(1, 0, "copy_file_atomic(%s -> %s): open failed", src, dst);
+    return copy_fd_atomic(in.get(), src, dst, uid, gid, mode);
+}
+
+int copy_fd_atomic(int srcFd, const char* src, const char* dst, uid_t uid, gid_t gid, mode_t mode) {
     std::string tmp = std::string(dst) + ".XXXXXX";
     UniqueFd out;
     // A failure removes the temporary file before the program ends, so no
@@ -169,14 +175,12 @@ int copy_file_atomic(const char* src, const char* dst, uid_t uid, gid_t gid, mod
         messlog2(1, 0, "copy_file_atomic(%s -> %s): %s", src, dst, what);
     };
 
-    UniqueFd in(retryEintr([&] { return open(src, O_RDONLY | O_CLOEXEC); }));
-    if (!in) fatal("open failed");
     out.reset(mkostemp(&tmp[0], O_CLOEXEC));
     if (!out) fatal("mkstemp failed");
 
     char buf[kCopyBlock];
     for (;;) {
-        ssize_t n = retryEintr([&] { return read(in.get(), buf, sizeof buf); });
+        ssize_t n = retryEintr([&] { return read(srcFd, buf, sizeof buf); });
         if (n < 0) fatal("read failed");
         if (n == 0) break;
         if (writeAll(out.get(), buf, static_cast<size_t>(n)) != 0) fatal("write failed");
@@ -192,7 +196,6 @@ int copy_file_atomic(const char* src, const char* dst, uid_t uid, gid_t gid, mod
         errno = saved;
         messlog2(1, 0, "copy_file_atomic(%s -> %s): flush failed", src, dst);
     }
-    in.reset();
     if (rename(tmp.c_str(), dst) != 0) {
         int saved = errno;
         unlink(tmp.c_str());

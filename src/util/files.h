@@ -84,6 +84,9 @@ enum FileStrWhere {
 // owner and mode. Any failure is fatal (the temporary file is removed first).
 // Returns 0.
 int copy_file_atomic(const char* src, const char* dst, uid_t uid, gid_t gid, mode_t mode);
+// The same from an open descriptor (read from its current offset); src only
+// names it in messages. Lets a caller check what it opened first.
+int copy_fd_atomic(int srcFd, const char* src, const char* dst, uid_t uid, gid_t gid, mode_t mode);
 // Copies src to dst ("-": standard output) under dst's lock, creating dst
 // with src's mode. 0 on success (also when src and dst are equal), 1 on
 // failure.

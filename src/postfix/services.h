@@ -1,0 +1,65 @@
+// Control of the Postfix side of the mail services: the MTA through its init
+// script "/etc/init.d/postfix" (run with LANG=C) and its state read from the
+// pid file and the process table; the smtp, smtps and submission listeners
+// as master.cf entries switched through the module manager.
+#pragma once
+
+#include <string>
+
+#include "postfix/master_cf.h"
+
+namespace tavro::mail::postfix {
+
+inline constexpr const char* kPostfixInitScript = "/etc/init.d/postfix";
+inline constexpr const char* kPostfixMasterPid = "/var/spool/postfix/pid/master.pid";
+
+// The master.cf entries of the three SMTP listeners.
+struct SmtpdModule : ModuleInfo {
+    SmtpdModule();
+};
+struct SmtpsdModule : SmtpdModule {
+    SmtpsdModule();
+};
+struct SubmissionModule : ModuleInfo {
+    SubmissionModule();
+};
+
+// Mail component bits as the service commands select them.
+enum ServiceComponents : unsigned {
+    kComponentMta = 1,
+    kComponentSmtp = 2,
+    kComponentSmtps = 4,
+    kComponentSubmission = 8,
+    kComponentsSmtpListeners = 2 | 4 | 8,
+    kComponentsCourier = 16 | 32 | 64 | 128,
+};
+
+class ServiceManager {
+public:
+    // 0 when Postfix runs (master.pid names a process with a "qmgr" child),
+    // 1 when not; checks now and then once a second up to wait more times.
+    static int statusServer(unsigned wait);
+    // Runs the init script with action and waits: its exit code, or 255 when
+    // it did not exit normally. Launch failures throw.
+    static int rcCommand(const std::string& action);
+    static int reloadServer();
+    // restart; then waits up to five seconds for Postfix to run.
+    static int restartServer();
+    // 0 at once when Postfix runs; else start and wait up to five seconds.
+    static int startServer();
+    // 0 at once when Postfix does not run; else stop.
+    static int stopServer();
+
+    // Enables the entry (name, type) of info wherever it is, or adds info.
+    static void addOrEnableModule(ModuleManager& manager, const ModuleInfo& info);
+    static void disableSubmission(ModuleManager& manager);
+
+    // Switch the selected listeners (bits 2, 4, 8 of components) on or off in
+    // master.cf; submission follows the panel's "message_submission"
+    // setting. True when master.cf was rewritten while Postfix runs, so the
+    // caller must reload it (a stopped Postfix reads master.cf on start).
+    static bool checkEnablePostfixModules(unsigned components);
+    static bool checkDisablePostfixModules(unsigned components);
+};
+
+}  // namespace tavro::mail::postfix
