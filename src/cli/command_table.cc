@@ -4,6 +4,7 @@
 
 #include "cli/attachment_commands.h"
 #include "cli/dispatch.h"
+#include "cli/domain_alias_commands.h"
 #include "cli/domain_commands.h"
 #include "cli/features.h"
 #include "cli/forwarding_commands.h"
@@ -91,16 +92,16 @@ const CommandRow commandTable[] = {
     {"--remove-badmailfrom", nullptr, nullptr,  // removeBadMailFrom
      "--domain-name=<domain_name>",
      "removes mail domain from the blacklist"},
-    {"--set-bounce", nullptr, nullptr,  // setBounce
+    {"--set-bounce", nullptr, setBounce,
      "--domain-name=<domain_name> [--phrase=<phrase>]",
      "letters sent to a nonexistent mailname, are bounced with this phrase"},
-    {"--set-catchall", nullptr, nullptr,  // setCatchAll
+    {"--set-catchall", nullptr, setCatchAll,
      "--domain-name=<domain_name> --email=<email_address>",
      "letters sent to a nonexistent mailname, are forwarded to this email"},
-    {"--set-reject", nullptr, nullptr,  // setReject
+    {"--set-reject", nullptr, setReject,
      "--domain-name=<domain-name>",
      "letters sent to a nonexistent mailname are rejected"},
-    {"--unset-reject", nullptr, nullptr,  // removeReject
+    {"--unset-reject", nullptr, removeReject,
      "--domain-name=<domain-name>",
      "do not reject letters sent to a nonexistent mailname"},
     {"--add-whitelist", nullptr, nullptr,  // addWhiteList
@@ -140,13 +141,13 @@ const CommandRow commandTable[] = {
     {"--update-spf", nullptr, nullptr,  // updateSPF
      "[--spf-behavior=spf_behavior] [--spf-rules=spf_rules] [--spf-guess=spf_guess] [--spf-exp=<spf_exp>]",
      "updates SPF support configuration files"},
-    {"--add-domain-alias", nullptr, nullptr,  // addDomainAlias
+    {"--add-domain-alias", nullptr, addDomainAlias,
      "--domain-name=<domain_name> --domain-alias-name=<domain_alias_name>",
      "adds alias for <domain_name>"},
-    {"--del-domain-alias", nullptr, nullptr,  // removeDomainAlias
+    {"--del-domain-alias", nullptr, removeDomainAlias,
      "--domain-name=<domain_name> --domain-alias-name=<domain_alias_name>",
      "removes alias for <domain_name>"},
-    {"--rename-domain-alias", nullptr, nullptr,  // renameDomainAlias
+    {"--rename-domain-alias", nullptr, renameDomainAlias,
      "--domain-name=<domain_name> --old-domain-alias-name=<old_domain_alias_name> --new-domain-alias-name=<new_domain_alias_name>",
      "renames alias for <domain_name>"},
     {"--add-handler", nullptr, addHandler,
@@ -167,10 +168,10 @@ const CommandRow commandTable[] = {
     {"--check-handler", nullptr, checkHandler,
      "--handler-name=<name> --handler-type=(global|sender|recipient|sender-domain|recipient-domain) --handler-type-name=<name> --hook=(before-queue|before-local|before-remote)",
      "checks if a given mail-handler exists"},
-    {"--set-domain-key", nullptr, nullptr,  // setDomainKey
+    {"--set-domain-key", nullptr, setDomainKey,
      "--domain-name=<domain_name> --file-name=<full_file_name>",
      "sets DomainKey for <domain_name>"},
-    {"--remove-domain-key", nullptr, nullptr,  // removeDomainKey
+    {"--remove-domain-key", nullptr, removeDomainKey,
      "--domain-name=<domain_name>",
      "removes DomainKey for <domain_name>"},
     {"--set-mail-params", nullptr, nullptr,  // setMailParams
