@@ -7,11 +7,9 @@
 #include <string>
 
 #include "postfix/master_cf.h"
+#include "postfix/postfix_tools.h"
 
 namespace tavro::mail::postfix {
-
-inline constexpr const char* kPostfixInitScript = "/etc/init.d/postfix";
-inline constexpr const char* kPostfixMasterPid = "/var/spool/postfix/pid/master.pid";
 
 // The master.cf entries of the three SMTP listeners.
 struct SmtpdModule : ModuleInfo {
