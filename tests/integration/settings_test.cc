@@ -1,8 +1,16 @@
 // Server-wide settings commands on the sandbox's main.cf through the real
 // postconf and postmap; the Postfix init script is covered by a recorder so
 // every reload shows, and Courier's by a recording stand-in.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 #include <map>
@@ -339,6 +347,79 @@ std::string collapseBlanks(const std::string& text) {
         out += blank ? ' ' : c;
     }
     return out;
+}
+
+// One SMTP conversation with the sandbox's smtpd; returns the reply to RCPT
+// (its first line), or "" when the server could not be reached.
+std::string recipientReply(const std::string& recipient) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval timeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(25);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    auto readReply = [&] {
+        reply.clear();
+        char c;
+        // The last line of a reply has a blank after its code.
+        std::string line;
+        while (::read(fd, &c, 1) == 1) {
+            line += c;
+            if (c != '\n') continue;
+            if (line.size() > 3 && line[3] == ' ') {
+                reply = line;
+                return;
+            }
+            line.clear();
+        }
+    };
+    auto say = [&](const std::string& text) {
+        const std::string line = text + "\r\n";
+        EXPECT_EQ(static_cast<ssize_t>(line.size()), ::write(fd, line.data(), line.size()));
+        readReply();
+    };
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        readReply();
+        say("HELO client.example");
+        say("MAIL FROM:<sender@client.example>");
+        say("RCPT TO:<" + recipient + ">");
+        const std::string rcpt = reply;
+        say("QUIT");
+        reply = rcpt;
+    }
+    ::close(fd);
+    return reply;
+}
+
+// With a real Postfix: the recipient restrictions written name a table that
+// exists, so mail keeps flowing; without it smtpd would defer every
+// recipient.
+TEST(SettingsWithPostfix, RecipientsAreAcceptedAfterARelayChange) {
+    fs::create_directories(kCourierDir);
+    writeFile(kCourierScript, "#!/bin/sh\nexit 0\n");
+    fs::permissions(kCourierScript, fs::perms(0755));
+    // The test client (loopback) must not be trusted, so the client table is
+    // consulted.
+    setParameter("mynetworks", "10.0.0.0/8");
+    ASSERT_EQ(0, runBoxwarden({"--start-qmail-send"}).status);
+    ASSERT_EQ(0, runBoxwarden({"--set-mail-params"}).status);
+    std::string reply;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((reply = recipientReply("root@localhost")).compare(0, 4, "250 ") != 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(0u, reply.find("250 ")) << reply;
+    // What the created table prevents.
+    fs::remove(kNoRelay);
+    ASSERT_EQ(0, runBoxwarden({"--reload-service", "--mail-component=mta"}).status);
+    const auto later = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((reply = recipientReply("root@localhost")).compare(0, 4, "451 ") != 0 &&
+           std::chrono::steady_clock::now() < later)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(0u, reply.find("451 ")) << "the fault this guards against: " << reply;
+    runBoxwarden({"--stop-qmail-send"});
 }
 
 // Each command's own help and the report of its first missing option.
