@@ -20,6 +20,13 @@ const char* const kComponentHelp =
 const char* const kComponentUsage =
     " [--mail-component={mta|smtp|smtps|submission|pop3|imap|pop3s|imaps|all}] [--mail-component=...]";
 constexpr unsigned kSmtpListeners = SelectedMailComponents::SMTP | SelectedMailComponents::SMTPS;
+// The option's bits are the ones the service manager reads.
+static_assert(SelectedMailComponents::MTA == kComponentMta && SelectedMailComponents::SMTP == kComponentSmtp &&
+                  SelectedMailComponents::SMTPS == kComponentSmtps &&
+                  SelectedMailComponents::SUBMISSION == kComponentSubmission &&
+                  (SelectedMailComponents::POP3 | SelectedMailComponents::IMAP | SelectedMailComponents::POP3S |
+                   SelectedMailComponents::IMAPS) == kComponentsCourier,
+              "mail component bits differ");
 
 // Parses the one option of the service commands; no component means all.
 unsigned parseComponents(int argc, char** argv, const char* command, const char* description) {

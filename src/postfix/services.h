@@ -7,11 +7,9 @@
 #include <string>
 
 #include "postfix/master_cf.h"
+#include "postfix/postfix_tools.h"
 
 namespace tavro::mail::postfix {
-
-inline constexpr const char* kPostfixInitScript = "/etc/init.d/postfix";
-inline constexpr const char* kPostfixMasterPid = "/var/spool/postfix/pid/master.pid";
 
 // The master.cf entries of the three SMTP listeners.
 struct SmtpdModule : ModuleInfo {
@@ -25,14 +23,12 @@ struct SubmissionModule : ModuleInfo {
 };
 
 // Mail component bits as the service commands select them.
-enum ServiceComponents : unsigned {
-    kComponentMta = 1,
-    kComponentSmtp = 2,
-    kComponentSmtps = 4,
-    kComponentSubmission = 8,
-    kComponentsSmtpListeners = 2 | 4 | 8,
-    kComponentsCourier = 16 | 32 | 64 | 128,
-};
+inline constexpr unsigned kComponentMta = 1;
+inline constexpr unsigned kComponentSmtp = 2;
+inline constexpr unsigned kComponentSmtps = 4;
+inline constexpr unsigned kComponentSubmission = 8;
+inline constexpr unsigned kComponentsSmtpListeners = 2 | 4 | 8;
+inline constexpr unsigned kComponentsCourier = 16 | 32 | 64 | 128;  // one Courier-IMAP serves all
 
 class ServiceManager {
 public:

@@ -45,8 +45,9 @@ bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0;
     }
     for (int fd = static_cast<int>(::sysconf(_SC_OPEN_MAX)) - 1; fd > 2; --fd) ::close(fd);
     // The script's chatter belongs in the log, not in the panel's reply;
-    // without the log (its directory missing) it goes nowhere.
-    int out = ::open(log.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    // without the log (its directory missing) it goes nowhere. A symbolic
+    // link in the log's place is not followed: root would append through it.
+    int out = ::open(log.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (out < 0) out = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (out >= 0) {
         ::dup2(out, 0);

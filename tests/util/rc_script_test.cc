@@ -88,7 +88,14 @@ TEST(RcScript, HowTheScriptRuns) {
     placeScript("/etc/init.d/courier-imap", "echo \"$0|$1|$(pwd)|$QUIET\" >> " + kCalls);
     EXPECT_EQ(restart_daemon("Courier-IMAP", "stop"), 0);
     EXPECT_EQ(readFile(kCalls), "/etc/init.d/courier-imap|stop|/etc/init.d|yes\n");
-    // Without the log's directory the script's output goes nowhere.
+    // A link in the log's place is not written through; without the log's
+    // directory the script's output goes nowhere.
+    fs::remove(kLog);
+    std::ofstream("/tmp/victim") << "kept\n";
+    fs::create_symlink("/tmp/victim", kLog);
+    placeScript("/etc/init.d/courier-imap", "echo output");
+    EXPECT_EQ(restart_daemon("courier-imap", "start"), 0);
+    EXPECT_EQ(readFile("/tmp/victim"), "kept\n");
     fs::remove_all("/opt/kvo/tmp");
     EXPECT_EQ(restart_daemon("courier-imap", "start"), 0);
 }
