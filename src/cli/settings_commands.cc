@@ -189,7 +189,8 @@ int setMaxLetterSize(int argc, char** argv) {
     helper.addOptions()(opt::size, Mandatory::Yes);
     standardOptionsParse(helper, argc, argv);
     long long size = helper.vm[opt::size.name].as<long long>();
-    // Postfix refuses to start with a negative limit.
+    // With a negative limit smtpd defers every sender ("452 Insufficient
+    // system storage"): one command would stop all mail.
     if (size < 0) return refuse("invalid letter size " + std::to_string(size));
     // An unlimited letter is as large as a mailbox may grow.
     if (size == 0) size = sizeParameter(kMailboxSizeLimit);
