@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "postfix/database_helper.h"
+#include "postfix/filters.h"
 #include "postfix/main_cf.h"
 #include "postfix/tables.h"
 #include "util/errors.h"
@@ -51,7 +52,7 @@ void ensureNoRelayTable() {
 }
 
 void checkBlackDomain(const std::string& domain) {
-    if (!isHostName(domain)) throw std::invalid_argument("invalid domain name '" + domain + "'");
+    if (!isHostName(domain)) throw std::invalid_argument("invalid domain name '" + database::detail::printable(domain) + "'");
 }
 
 }  // namespace
@@ -105,7 +106,7 @@ void SettingsManager::setAuthRelay(boost::logic::tribool smtpAuth, boost::logic:
 
 void SettingsManager::setRBLZones(const std::vector<std::string>& zones) {
     for (const std::string& zone : zones)
-        if (!zone.empty() && !isHostName(zone)) throw std::invalid_argument("invalid RBL zone '" + zone + "'");
+        if (!zone.empty() && !isHostName(zone)) throw std::invalid_argument("invalid RBL zone '" + database::detail::printable(zone) + "'");
 
     MainCfManager& mainCf = MainCfManager::getInstance();
     const std::string current = mainCf.getStringValue(kClientRestrictions, false);
@@ -142,7 +143,7 @@ void SettingsManager::removeBlackDomain(const std::string& domain) {
 
 std::string SettingsManager::networkElement(const std::string& address, unsigned bits) {
     const bool v6 = isIPv6Address(address);
-    if (!v6 && !isIPv4Address(address)) throw std::invalid_argument("invalid IP address '" + address + "'");
+    if (!v6 && !isIPv4Address(address)) throw std::invalid_argument("invalid IP address '" + database::detail::printable(address) + "'");
     if (bits > (v6 ? kIPv6Bits : kIPv4Bits))
         throw std::invalid_argument("invalid netmask " + std::to_string(bits) + " for " + address);
     return (v6 ? "[" + address + "]" : address) + "/" + std::to_string(bits);

@@ -209,7 +209,8 @@ TEST_F(Settings, MapsZonesMustBeHostNames) {
     for (const std::string zone : {"zen.example.org=127.0.0.2", "a.example\npermit", "-x.example", "a/b"}) {
         RunResult r = runBoxwarden({"--set-maps-protection", "--maps-zones=ok.example," + zone});
         EXPECT_EQ(1, r.status) << zone;
-        EXPECT_EQ(0u, r.err.find("Error: invalid RBL zone '" + zone)) << r.err;
+        EXPECT_EQ(0u, r.err.find("Error: invalid RBL zone '" + zone.substr(0, zone.find('\n')))) << r.err;
+        EXPECT_EQ(r.err.size() - 1, r.err.find('\n')) << "one line";
         EXPECT_EQ("reject_rbl_client old.example", postconf("smtpd_client_restrictions"));
     }
     EXPECT_EQ("", reloads());
