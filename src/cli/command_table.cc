@@ -11,6 +11,7 @@
 #include "cli/handler_commands.h"
 #include "cli/mailname_commands.h"
 #include "cli/service_commands.h"
+#include "cli/settings_commands.h"
 
 namespace tavro::mail::postfix::boxwarden_commands {
 
@@ -86,10 +87,10 @@ const CommandRow commandTable[] = {
     {"--set-domain-disk-quota", nullptr, setDomainDiskQuota,
      "--domain-name=<domain_name> --disk-quota=<quota>",
      "sets a disk space quota to a mail domain. Negative quota == Unlimited"},
-    {"--add-badmailfrom", nullptr, nullptr,  // addBadMailFrom
+    {"--add-badmailfrom", nullptr, addBadMailFrom,
      "--domain-name=<domain_name>",
      "adds mail domain to the blacklist"},
-    {"--remove-badmailfrom", nullptr, nullptr,  // removeBadMailFrom
+    {"--remove-badmailfrom", nullptr, removeBadMailFrom,
      "--domain-name=<domain_name>",
      "removes mail domain from the blacklist"},
     {"--set-bounce", nullptr, setBounce,
@@ -104,29 +105,29 @@ const CommandRow commandTable[] = {
     {"--unset-reject", nullptr, removeReject,
      "--domain-name=<domain-name>",
      "do not reject letters sent to a nonexistent mailname"},
-    {"--add-whitelist", nullptr, nullptr,  // addWhiteList
+    {"--add-whitelist", nullptr, addWhiteList,
      "--ip-address=<ip_address> --netmask=<netmask>",
      "adds the subnet to the white-list"},
-    {"--remove-whitelist", nullptr, nullptr,  // removeWhiteList
+    {"--remove-whitelist", nullptr, removeWhiteList,
      "--ip-address=<ip_address> --netmask=<netmask>",
      "removes the subnet from the white-list"},
-    {"--set-maps-protection", nullptr, nullptr,  // setMapsProtection
+    {"--set-maps-protection", nullptr, setMapsProtection,
      "[--maps-zones=<zone1,zone2,...,zoneN>]",
      "installs MAPS protection. Absent list of zones == disabled"},
-    {"--set-accounts-format", nullptr, nullptr,  // setAccountsFormat
+    {"--set-accounts-format", nullptr, setAccountsFormat,
      "--account-format=(\"compound\" | \"both\")",
      "sets the POP3/IMAP accounts format"},
     {"--features", nullptr, printFeatures,
      "",
      "returns PHP code which reflects state of several features support in boxwarden.\n"
      "        Currently they are auth-type and format"},
-    {"--set-max-letter-size", nullptr, nullptr,  // setMaxLetterSize
+    {"--set-max-letter-size", nullptr, setMaxLetterSize,
      "--size=<size_in_bytes>",
      "sets maximum letter size"},
-    {"--get-max-letter-size", nullptr, nullptr,  // getMaxLetterSize
+    {"--get-max-letter-size", nullptr, getMaxLetterSize,
      "",
      "gets maximum letter size"},
-    {"--get-mailbox-size-limit", nullptr, nullptr,  // getMailboxLimit
+    {"--get-mailbox-size-limit", nullptr, getMailboxLimit,
      "",
      "gets size limit of mailbox"},
     {"--list-attachments", nullptr, listAttachments,
@@ -138,7 +139,7 @@ const CommandRow commandTable[] = {
     {"--remove-attachment", nullptr, removeAttachment,
      "--domain-name=<domain_name> --mailname=<mail_name> --attachment-file-name=<attachment_file_name>",
      "remove attachment from <mail_name>"},
-    {"--update-spf", nullptr, nullptr,  // updateSPF
+    {"--update-spf", nullptr, updateSPF,
      "[--spf-behavior=spf_behavior] [--spf-rules=spf_rules] [--spf-guess=spf_guess] [--spf-exp=<spf_exp>]",
      "updates SPF support configuration files"},
     {"--add-domain-alias", nullptr, addDomainAlias,
@@ -174,7 +175,7 @@ const CommandRow commandTable[] = {
     {"--remove-domain-key", nullptr, removeDomainKey,
      "--domain-name=<domain_name>",
      "removes DomainKey for <domain_name>"},
-    {"--set-mail-params", nullptr, nullptr,  // setMailParams
+    {"--set-mail-params", nullptr, setMailParams,
      "[--relayclient] [--smtpauth] [--popauth] [--poplock-time=<time_in_seconds>] [--shortnames]",
      "sets relaying & mailnames parameters"},
     {"--start-service", nullptr, startService,

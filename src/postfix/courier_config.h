@@ -1,9 +1,9 @@
 // The Courier-IMAP side of the server-wide settings: variable assignments in
 // Courier's imapd, imapd-ssl, pop3d and pop3d-ssl files, rewritten under each
-// file's lock through a temporary file, then a Courier restart. Kept beside
-// the Postfix settings because both halves change together and the restart
-// goes through the service control of this folder. Plain functions: 0 or -1,
-// messages through messlog2.
+// file's lock through a temporary file (owner and mode kept), then a Courier
+// restart. Kept beside the Postfix settings, which --set-mail-params changes
+// together with these, rather than in src/storage (per-mailbox data). Plain
+// functions: 0 or -1, messages through messlog.
 #pragma once
 
 namespace tavro::mail::courier {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "postfix/filters.h"
 #include "storage/maildir_manager.h"
 #include "util/files.h"
 #include "util/log.h"
@@ -24,6 +25,9 @@ namespace {
 
 constexpr std::size_t kMaxPath = 4096;
 constexpr const char* kListDelimiters = ",";
+
+// Names in messages stay on one line.
+std::string printable(const char* text) { return tavro::mail::postfix::database::detail::printable(text); }
 
 // The lower-cased, checked names of a comma-separated list, in order;
 // false (after a warning) when the list cannot be split, names nothing, or
@@ -43,7 +47,7 @@ bool domainNames(const char* list, std::vector<std::string>& names) {
             return false;
         }
         if (!tavro::isHostName(lower.get())) {
-            messlog_plain(0, "Invalid domain name '%s'", *piece);
+            messlog_plain(0, "Invalid domain name '%s'", printable(*piece).c_str());
             return false;
         }
         names.push_back(lower.get());
@@ -133,7 +137,7 @@ int remove_domain_key(const char* domains) {
 char* get_domainkeys_file(const char* domain) {
     if (!domain) return nullptr;
     if (std::strchr(domain, ',')) {
-        messlog_plain(0, "Invalid domain name '%s'", domain);
+        messlog_plain(0, "Invalid domain name '%s'", printable(domain).c_str());
         return nullptr;
     }
     std::vector<std::string> names;

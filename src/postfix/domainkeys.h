@@ -1,6 +1,7 @@
 // The DomainKeys key store: one private key per mail domain in
 // /etc/domainkeys/<lower-cased domain>/default, read by the signer that runs
-// beside Postfix. Kept with the other server-wide mail settings. Every domain
+// beside Postfix. Server-wide mail configuration like main.cf, hence here
+// and not in src/storage, which holds per-mailbox data. Every domain
 // name is checked to be a host name before a path is formed from it, so no
 // name can reach outside the store or name the store itself. Plain functions:
 // 0 or -1 (null for no result), warnings through messlog; failures inside the

@@ -72,6 +72,11 @@ public:
     // address in brackets. Throws std::invalid_argument for anything but an
     // IP address, or a prefix longer than the address.
     static std::string networkElement(const std::string& address, unsigned bits);
+    // Adds the network to mynetworks unless it is there.
+    static void addTrustedNetwork(const std::string& address, unsigned bits);
+    // Removes it; a loopback address is never removed (the server's own
+    // clients stay trusted).
+    static void removeTrustedNetwork(const std::string& address, unsigned bits);
 
 private:
     static void setRBLZones(const std::vector<std::string>& zones);

@@ -1,8 +1,8 @@
 // The SPF policy files under /etc/kvo-spf, one value each, read by the SPF
-// checker that runs beside Postfix. Kept with the other server-wide mail
-// settings. Each file is replaced whole through a temporary file, so a
-// failed write leaves the old value. Plain functions: 0 or -1, warnings
-// through messlog.
+// checker that runs beside Postfix. Server-wide mail configuration, hence
+// here with the other settings rather than in src/storage. Each file is
+// replaced whole through a temporary file, so a failed write leaves the old
+// value. Plain functions: 0 or -1, warnings through messlog.
 #pragma once
 
 namespace tavro::mail::spf {

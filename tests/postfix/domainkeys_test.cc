@@ -91,7 +91,7 @@ TEST_F(DomainKeys, InvalidNamesRefuseTheWholeListBeforeAnyChange) {
         {"new.test,../etc", "Invalid domain name '../etc'\n"},
         {"new.test,kept.test/default", "Invalid domain name 'kept.test/default'\n"},
         {"new.test,a b.test", "Invalid domain name 'a b.test'\n"},
-        {"new.test,a.test\n", "Invalid domain name 'a.test\n'\n"},
+        {"new.test,a.test\n", "Invalid domain name 'a.test\\n'\n"},
     };
     for (const auto& c : cases) {
         auto set = runInChild([&] { return set_domain_key(c.list, kKey.c_str()); });

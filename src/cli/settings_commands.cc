@@ -1,0 +1,225 @@
+#include "cli/settings_commands.h"
+
+#include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/split.hpp>
+#include <boost/lexical_cast.hpp>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cli/common_options.h"
+#include "cli/options.h"
+#include "postfix/courier_config.h"
+#include "postfix/main_cf.h"
+#include "postfix/services.h"
+#include "postfix/settings.h"
+#include "postfix/spf.h"
+#include "util/errors.h"
+#include "util/idn.h"
+#include "util/uerr.h"
+
+namespace tavro::mail::postfix::boxwarden_commands {
+
+namespace po = boost::program_options;
+
+namespace {
+
+// Options of this family, each declared once.
+namespace opt {
+inline constexpr SwitchDecl relayclient{"relayclient", "whether to enable mail relaying (disabled by default)"};
+inline constexpr SwitchDecl smtpauth{"smtpauth", "whether to enable SMTP authorization (disabled by default)"};
+inline constexpr SwitchDecl popauth{"popauth", "whether to enable POP3 before SMTP authorization (disabled by default)"};
+inline constexpr const char* poplockTime = "poplock-time";
+inline constexpr const char* poplockTimeHelp = "POP3 authorization validity time";
+inline constexpr short poplockTimeDefault = -1;
+inline constexpr SwitchDecl shortnames{"shortnames", "whether to enable short names (legacy, not supported)"};
+inline constexpr OptionDecl<std::vector<std::string>> mapsZones{"maps-zones", "MAPS zones"};
+inline constexpr OptionDecl<std::string> ipAddress{"ip-address", "IPv4 address"};
+inline constexpr OptionDecl<IPMask> netmask{"netmask", "netmask"};
+inline constexpr OptionDecl<long long> size{"size", "letter size"};
+inline constexpr OptionDecl<ShortnameFormat> accountFormat{"account-format",
+                                                           "Accounts format (currently only compound supported)"};
+inline constexpr OptionDecl<std::string> spfBehavior{"spf-behavior", "SPF behavior"};
+inline constexpr OptionDecl<std::string> spfRules{"spf-rules", "SPF rules"};
+inline constexpr OptionDecl<std::string> spfGuess{"spf-guess", "SPF guess"};
+inline constexpr OptionDecl<std::string> spfExp{"spf-exp", "SPF exp"};
+}  // namespace opt
+
+constexpr const char* kShortNamesNotSupported = "short account-format is not supported for Postfix";
+constexpr const char* kMessageSizeLimit = "message_size_limit";
+constexpr const char* kMailboxSizeLimit = "mailbox_size_limit";
+constexpr const char* kZoneSeparators = " \t,";
+
+// A value refused before anything changed: one line, status 1.
+int refuse(const std::string& text) {
+    uerr << "Error: " << text << std::endl;
+    return 1;
+}
+
+bool has(const ProgramOptionsHelper& helper, const char* name) { return helper.vm.count(name) != 0; }
+
+long long sizeParameter(const char* name) {
+    return boost::lexical_cast<long long>(MainCfManager::getInstance().getStringValue(name, false));
+}
+
+int printSizeParameter(int argc, char** argv, const char* name) {
+    ProgramOptionsHelper helper("", "");
+    standardOptionsParse(helper, argc, argv);
+    std::cout << sizeParameter(name) << std::endl;
+    return 0;
+}
+
+// Runs a settings change whose values the stores check first; a refused
+// value changes nothing and ends the command with one line.
+template <class Change>
+bool checkedChange(Change change, int& status) {
+    try {
+        change();
+        return true;
+    } catch (const std::invalid_argument& e) {
+        status = refuse(e.what());
+        return false;
+    }
+}
+
+int changeWhiteList(int argc, char** argv, const char* description, const char* usage, bool add) {
+    ProgramOptionsHelper helper(description, usage);
+    helper.addOptions()(opt::ipAddress, Mandatory::Yes)(opt::netmask, Mandatory::Yes);
+    standardOptionsParse(helper, argc, argv);
+    const std::string address = helper.vm[opt::ipAddress.name].as<std::string>();
+    const unsigned bits = helper.vm[opt::netmask.name].as<IPMask>().bits;
+    int status = 0;
+    if (!checkedChange([&] {
+            if (add)
+                SettingsManager::addTrustedNetwork(address, bits);
+            else
+                SettingsManager::removeTrustedNetwork(address, bits);
+        }, status))
+        return status;
+    ServiceManager::reloadServer();
+    return 0;
+}
+
+int changeBadMailFrom(int argc, char** argv, const char* description, const char* usage, bool add) {
+    ProgramOptionsHelper helper(description, usage);
+    helper.addOptions()(options::domainName, Mandatory::Yes);
+    standardOptionsParse(helper, argc, argv);
+    const std::string domain = idn::toAscii(helper.vm[options::domainName.name].as<std::string>());
+    int status = 0;
+    checkedChange([&] {
+        if (add)
+            SettingsManager::addBlackDomain(domain);
+        else
+            SettingsManager::removeBlackDomain(domain);
+    }, status);
+    return status;
+}
+
+}  // namespace
+
+int setMailParams(int argc, char** argv) {
+    ProgramOptionsHelper helper(
+        "set mail server parameters",
+        "--set-mail-params [--relayclient] [--smtpauth] [--popauth] [--poplock-time=<time_in_seconds>] [--shortnames]");
+    helper.addOptions()(opt::relayclient)(opt::smtpauth)(opt::popauth)(
+        opt::poplockTime, po::value<short>()->default_value(opt::poplockTimeDefault), opt::poplockTimeHelp)(
+        opt::shortnames);
+    standardOptionsParse(helper, argc, argv);
+    if (has(helper, opt::shortnames.name)) throw NotSupportedError(kShortNamesNotSupported);
+    const bool relayclient = has(helper, opt::relayclient.name);
+    const bool smtpauth = has(helper, opt::smtpauth.name);
+    const bool popauth = has(helper, opt::popauth.name);
+    const short poplockTime = helper.vm[opt::poplockTime].as<short>();
+
+    if (set_courier_params(relayclient, popauth, poplockTime, 0) != 0) return 1;
+    if (relayclient)
+        SettingsManager::setOpenRelay();
+    else
+        SettingsManager::setAuthRelay(smtpauth, popauth);
+    ServiceManager::reloadServer();
+    return 0;
+}
+
+int setMapsProtection(int argc, char** argv) {
+    ProgramOptionsHelper helper("set MAPS protection", "--set-maps-protection [--maps-zones=<zone1,zone2,...,zoneN>]");
+    helper.addOptions()(opt::mapsZones);
+    standardOptionsParse(helper, argc, argv);
+    std::vector<std::string> zones;
+    if (has(helper, opt::mapsZones.name)) {
+        for (const std::string& value : helper.vm[opt::mapsZones.name].as<std::vector<std::string>>()) {
+            std::vector<std::string> pieces;
+            boost::algorithm::split(pieces, value, boost::algorithm::is_any_of(kZoneSeparators),
+                                    boost::algorithm::token_compress_on);
+            for (const std::string& piece : pieces)
+                if (!piece.empty()) zones.push_back(piece);
+        }
+    }
+    int status = 0;
+    if (!checkedChange([&] { SettingsManager::setRBLHosts(zones.begin(), zones.end()); }, status)) return status;
+    ServiceManager::reloadServer();
+    return 0;
+}
+
+int addWhiteList(int argc, char** argv) {
+    return changeWhiteList(argc, argv, "add a network to whitelist",
+                           "--add-whitelist --ip-address=<ip_address> --netmask=<netmask>", true);
+}
+
+int removeWhiteList(int argc, char** argv) {
+    return changeWhiteList(argc, argv, "remove a network from whitelist",
+                           "--remove-whitelist --ip-address=<ip_address> --netmask=<netmask>", false);
+}
+
+int addBadMailFrom(int argc, char** argv) {
+    return changeBadMailFrom(argc, argv, "add a badmailfrom", "--add-badmailfrom --domain-name=<domain>", true);
+}
+
+int removeBadMailFrom(int argc, char** argv) {
+    return changeBadMailFrom(argc, argv, "remove a badmailfrom", "--remove-badmailfrom --domain-name=<domain>",
+                             false);
+}
+
+int getMaxLetterSize(int argc, char** argv) { return printSizeParameter(argc, argv, kMessageSizeLimit); }
+
+int getMailboxLimit(int argc, char** argv) { return printSizeParameter(argc, argv, kMailboxSizeLimit); }
+
+int setMaxLetterSize(int argc, char** argv) {
+    ProgramOptionsHelper helper("set maximal letter size", "--set-max-letter-size --size=<size_in_bytes>");
+    helper.addOptions()(opt::size, Mandatory::Yes);
+    standardOptionsParse(helper, argc, argv);
+    long long size = helper.vm[opt::size.name].as<long long>();
+    // With a negative limit smtpd defers every sender ("452 Insufficient
+    // system storage"): one command would stop all mail.
+    if (size < 0) return refuse("invalid letter size " + std::to_string(size));
+    // An unlimited letter is as large as a mailbox may grow.
+    if (size == 0) size = sizeParameter(kMailboxSizeLimit);
+    MainCfManager::getInstance().replaceStringValue(kMessageSizeLimit, std::to_string(size));
+    ServiceManager::reloadServer();
+    return 0;
+}
+
+int setAccountsFormat(int argc, char** argv) {
+    ProgramOptionsHelper helper("set accounts format", "--set-accounts-format --account-format=\"compound\"");
+    helper.addOptions()(opt::accountFormat, Mandatory::Yes);
+    standardOptionsParse(helper, argc, argv);
+    if (helper.vm[opt::accountFormat.name].as<ShortnameFormat>() == ShortnameFormat::Both)
+        throw NotSupportedError(kShortNamesNotSupported);
+    return set_courier_shortnames_params(0) == 0 ? 0 : 1;
+}
+
+int updateSPF(int argc, char** argv) {
+    ProgramOptionsHelper helper("update SPF rules",
+                                "--update-spf [--spf-behavior=spf_behavior] [--spf-rules=spf_rules] "
+                                "[--spf-guess=spf_guess] [--spf-exp=<spf_exp>]");
+    helper.addOptions()(opt::spfBehavior)(opt::spfRules)(opt::spfGuess)(opt::spfExp);
+    standardOptionsParse(helper, argc, argv);
+    auto value = [&](const OptionDecl<std::string>& option) -> const char* {
+        return has(helper, option.name) ? helper.vm[option.name].as<std::string>().c_str() : nullptr;
+    };
+    return update_spf(value(opt::spfBehavior), value(opt::spfRules), value(opt::spfGuess), value(opt::spfExp)) == 0
+               ? 0
+               : 1;
+}
+
+}  // namespace tavro::mail::postfix::boxwarden_commands

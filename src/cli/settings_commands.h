@@ -1,0 +1,22 @@
+// Handlers of the server-wide settings commands: relay mode and SMTP
+// authentication, trusted networks, RBL zones, the sender block list, the
+// message size limit, the account format and the SPF files. Each parses its
+// options, checks every value, then calls the settings stores.
+#pragma once
+
+namespace tavro::mail::postfix::boxwarden_commands {
+
+int setMailParams(int argc, char** argv);
+int setMapsProtection(int argc, char** argv);
+int addWhiteList(int argc, char** argv);
+int removeWhiteList(int argc, char** argv);
+int addBadMailFrom(int argc, char** argv);
+int removeBadMailFrom(int argc, char** argv);
+
+int getMaxLetterSize(int argc, char** argv);
+int getMailboxLimit(int argc, char** argv);
+int setMaxLetterSize(int argc, char** argv);
+int setAccountsFormat(int argc, char** argv);
+int updateSPF(int argc, char** argv);
+
+}  // namespace tavro::mail::postfix::boxwarden_commands
