@@ -23,6 +23,7 @@
 #include "util/exec.h"
 #include "util/files.h"
 #include "util/log.h"
+#include "util/strings.h"
 #include "util/unique_fd.h"
 
 namespace {
@@ -48,11 +49,15 @@ struct FreeDeleter {
 using CString = std::unique_ptr<char, FreeDeleter>;
 
 void logErr(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Formatted here so that whatever replaces the tavro_log hook sees the
+// whole message.
 void logErr(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    tavro_logv(TAVRO_LOG_ERR, format, args);
+    char* text = vasprintf_safe(format, args);
     va_end(args);
+    tavro_log(TAVRO_LOG_ERR, "%s", text);
+    free(text);
 }
 
 // A malloc'd copy, or null after "Insufficient memory".
@@ -139,14 +144,17 @@ bool listHandlers(std::vector<std::string>& names) {
     return true;
 }
 
-// Splits a handler name at its first and last "-"; false when malformed,
-// with the reason in *why (a format taking the name).
+// Splits a handler name at its first and last "-" into the parts asked
+// for; false when a part asked for is missing, with the reason in *why (a
+// format taking the name). Only the template needs the last "-".
 bool splitName(const char* name, std::string* priority, std::string* tmpl, const char** why) {
     const char* first = name ? strchr(name, '-') : nullptr;
     if (!first || first == name) {
         *why = "Invalid handler name '%s': missing priority section";
         return false;
     }
+    if (priority) priority->assign(name, first);
+    if (!tmpl) return true;
     const char* last = strrchr(name, '-');
     if (last == first) {
         *why = "Invalid handler name '%s': missing random part";
@@ -156,8 +164,7 @@ bool splitName(const char* name, std::string* priority, std::string* tmpl, const
         *why = "Invalid handler name '%s': empty template part";
         return false;
     }
-    if (priority) priority->assign(name, first);
-    if (tmpl) tmpl->assign(first + 1, last);
+    tmpl->assign(first + 1, last);
     return true;
 }
 
