@@ -122,7 +122,7 @@ int removeMailname(int argc, char** argv) {
     helper.addOptions()(options::domainName, Mandatory::Yes)(options::mailname, Mandatory::Yes);
     standardOptionsParse(helper, argc, argv);
     const Account a = account(helper);
-    const std::string domain = a.domain;
+    const std::string& domain = a.domain;
 
     if (rm_mails_from_domains(a.mailname.c_str(), domain.c_str()) < 0) return 1;
     MailnameManager::removeMailname(domain, a.mailname, Remove);
