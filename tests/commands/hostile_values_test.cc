@@ -70,7 +70,6 @@ struct Command {
 bool goodAsList(const std::string& value) { return value == "a b" || value == "exa mple.com" || value.empty(); }
 
 std::vector<Command> domainCommands() {
-    const std::vector<std::string> none;
     std::vector<Command> out;
     const auto add = [&](std::vector<std::string> args) {
         const bool list = args[0] == "--set-autoresponder" || args[0] == "--reset-autoresponder";
