@@ -74,6 +74,26 @@ bool exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
+bool isControl(char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+}
+
+// text with control characters escaped, so a message stays one line.
+std::string shownOnOneLine(const char* text) {
+    std::string shown;
+    for (const char* p = text ? text : "(null)"; *p; ++p) {
+        if (isControl(*p)) {
+            char esc[5];
+            snprintf(esc, sizeof esc, "\\x%02x", static_cast<unsigned char>(*p));
+            shown += esc;
+        } else {
+            shown += *p;
+        }
+    }
+    return shown;
+}
+
 // Refuses a value that would not stay one component of the tree.
 bool checkComponent(const char* what, const char* text) { return handler_check_component(what, text) == 0; }
 
@@ -204,29 +224,28 @@ extern "C" {
 int handler_name_component_is_safe(const char* text) {
     if (isEmpty(text) || strcmp(text, ".") == 0 || strcmp(text, "..") == 0) return 0;
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
-        if (*p == '/' || *p == ' ' || *p < 0x20 || *p == 0x7f) return 0;
+        if (*p == '/' || *p == ' ' || isControl(static_cast<char>(*p))) return 0;
     }
     return strlen(text) <= NAME_MAX;
 }
 
 int handler_check_component(const char* what, const char* text) {
     if (handler_name_component_is_safe(text)) return 0;
-    // Control characters are shown escaped so the message stays one line.
-    std::string shown;
-    for (const char* p = text ? text : "(null)"; *p; ++p) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c < 0x20 || c == 0x7f) {
-            char esc[5];
-            snprintf(esc, sizeof esc, "\\x%02x", c);
-            shown += esc;
-        } else {
-            shown += *p;
-        }
-    }
     logErr("Invalid %s '%s': it must be a file name of at most %d characters, not \".\" or \"..\", "
            "without \"/\", white space or control characters",
-           what, shown.c_str(), NAME_MAX);
+           what, shownOnOneLine(text).c_str(), NAME_MAX);
     return -1;
+}
+
+int handler_check_context(const char* context) {
+    for (const char* p = context ? context : ""; *p; ++p) {
+        if (isControl(*p)) {
+            logErr("Invalid context '%s': it must be one line without control characters",
+                   shownOnOneLine(context).c_str());
+            return -1;
+        }
+    }
+    return 0;
 }
 
 int get_handler_type(const char* typeName) {
@@ -472,7 +491,8 @@ int mail_handler_add(const char* tmpl, const char* typeName, const char* key, co
         return -1;
     }
     if (!checkComponent("handler name", tmpl) || !checkComponent("handler priority", priority) ||
-        !checkComponent("hook name", hook) || (!global && !checkComponent("handler type name", key)))
+        !checkComponent("hook name", hook) || (!global && !checkComponent("handler type name", key)) ||
+        handler_check_context(context) != 0)
         return -1;
 
     std::string pattern = std::string(HANDLERS_INFO_DIR) + "/" + priority + "-" + tmpl + "-XXXXXX";
@@ -569,7 +589,7 @@ int mail_handler_update(const char* tmpl, const char* typeName, const char* key,
         if (!storedPriority) return -1;
         priority = storedPriority.get();
     }
-    if (!checkComponent("handler priority", priority)) return -1;
+    if (!checkComponent("handler priority", priority) || handler_check_context(context) != 0) return -1;
 
     bool enabled = control_handler_queue(name.get(), nullptr, HANDLER_ACTION_CHECK) == 1;
     if (mail_handler_remove(name.get()) != 0) return -1;

@@ -432,6 +432,14 @@ TEST_F(HandlerStore, UnsafeNamesAreRefusedBeforeAnythingChanges) {
             EXPECT_EQ(nullptr, own(get_handler_name(c.tmpl, "recipient", c.key, c.hook)).get());
         }
     }
+    {
+        LogCapture log;
+        EXPECT_EQ(-1, mail_handler_add("t", "recipient", "n@x.com", "/tmp/hooks/real", "a\nb", "before-local", "10",
+                                       HANDLER_ACTION_ENABLE));
+        EXPECT_EQ(-1, mail_handler_update("t", "recipient", "a@x.com", nullptr, "a\rb", "before-local", nullptr));
+        EXPECT_TRUE(log.has("Invalid context 'a\\x0ab': it must be one line without control characters"))
+            << log.all();
+    }
     EXPECT_EQ(-1, mass_control_handler_by_mailname("../x.com", "y.com", HANDLER_ACTION_COPY));
     EXPECT_EQ(-1, mass_control_handler_by_mailname("a@x.com", "b/../c", HANDLER_ACTION_COPY));
     EXPECT_EQ(-1, control_handler_queue("../info", nullptr, HANDLER_ACTION_REMOVE));

@@ -334,19 +334,23 @@ TEST_F(HandlerCommands, HostileValuesAreRefusedWithOneLineAndNoChange) {
     const std::vector<std::string> hostile = {
         "../x", "a/b", "..", ".", "x\nrecipient", "x\n|/bin/sh -c id", "x\ty", label300 + "@x.com",
     };
-    enum Field { Name, Type, Key, Hook, Priority };
+    enum Field { Name, Type, Key, Hook, Priority, Context };
     const std::vector<std::string> commands = {"--add-handler", "--update-handler", "--remove-handler",
                                                "--enable-handler", "--disable-handler", "--check-handler"};
     const auto before = snapshot();
     for (const auto& command : commands) {
         const bool isFull = command == "--add-handler" || command == "--update-handler";
-        for (Field field : {Name, Type, Key, Hook, Priority}) {
-            if (field == Priority && !isFull) continue;
+        for (Field field : {Name, Type, Key, Hook, Priority, Context}) {
+            if ((field == Priority || field == Context) && !isFull) continue;
             for (const auto& value : hostile) {
-                std::string tmpl = "t", type = "recipient", key = "a@x.com", hook = "before-local", prio = "10";
-                (field == Name ? tmpl : field == Type ? type : field == Key ? key : field == Hook ? hook : prio) =
-                    value;
-                auto args = isFull ? full(command, tmpl, type, key, hook, prio) : brief(command, tmpl, type, key, hook);
+                // A context is opaque text; only a line break or control character is refused.
+                if (field == Context && value.find_first_of("\n\t") == std::string::npos) continue;
+                std::string tmpl = "t", type = "recipient", key = "a@x.com", hook = "before-local", prio = "10",
+                            context = "ctx";
+                (field == Name ? tmpl : field == Type ? type : field == Key ? key : field == Hook ? hook
+                                                                    : field == Priority ? prio : context) = value;
+                auto args = isFull ? full(command, tmpl, type, key, hook, prio, context)
+                                   : brief(command, tmpl, type, key, hook);
                 RunResult r = runBoxwarden(args);
                 const std::string what = command + " field " + std::to_string(field) + " value " + value;
                 EXPECT_NE(0, r.status) << what << "\n" << show(r);
