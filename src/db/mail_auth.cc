@@ -169,28 +169,32 @@ bool openReadWrite(AuthDb& db) { return db.open(SQLITE_OPEN_READWRITE, true); }
 
 enum class Lookup { found, missing, failed };
 
+// Runs the domain select. found with id set, missing, or failed (logged).
+Lookup selectDomainId(const char* domain, AuthDb& db, sqlite3_int64& id) {
+    Statement select(db);
+    if (!select.prepare(kSelectDomainId)) return Lookup::failed;
+    if (!select.bind(1, domain)) {
+        tavro_log(TAVRO_LOG_ERR, "Unable to bind parameter domain name '%s' to  SQL statement for query '%s': %s",
+                  domain, kSelectDomainId, db.error());
+        return Lookup::failed;
+    }
+    int rc = select.step();
+    if (rc == SQLITE_ROW) {
+        id = select.int64At(0);
+        return Lookup::found;
+    }
+    if (rc != SQLITE_DONE) {
+        tavro_log(TAVRO_LOG_ERR, "Unable to execute the domain selection query: %s", db.error());
+        return Lookup::failed;
+    }
+    return Lookup::missing;
+}
+
 // The id of a domain's row. A missing row is created (status 1 when any flag
 // bit is set) unless flags holds MAIL_AUTH_LOOKUP_ONLY.
 Lookup getDomainId(const char* domain, AuthDb& db, unsigned char flags, sqlite3_int64& id) {
-    {
-        Statement select(db);
-        if (!select.prepare(kSelectDomainId)) return Lookup::failed;
-        if (!select.bind(1, domain)) {
-            tavro_log(TAVRO_LOG_ERR, "Unable to bind parameter domain name '%s' to  SQL statement for query '%s': %s",
-                      domain, kSelectDomainId, db.error());
-            return Lookup::failed;
-        }
-        int rc = select.step();
-        if (rc == SQLITE_ROW) {
-            id = select.int64At(0);
-            return Lookup::found;
-        }
-        if (rc != SQLITE_DONE) {
-            tavro_log(TAVRO_LOG_ERR, "Unable to execute the domain selection query: %s", db.error());
-            return Lookup::failed;
-        }
-    }
-    if (flags & MAIL_AUTH_LOOKUP_ONLY) return Lookup::missing;
+    Lookup found = selectDomainId(domain, db, id);
+    if (found != Lookup::missing || (flags & MAIL_AUTH_LOOKUP_ONLY)) return found;
 
     Statement insert(db);
     if (!insert.prepare(kInsertDomain)) return Lookup::failed;
@@ -205,7 +209,11 @@ Lookup getDomainId(const char* domain, AuthDb& db, unsigned char flags, sqlite3_
                   status, domain, kInsertDomain, db.error());
         return Lookup::failed;
     }
-    if (insert.step() != SQLITE_DONE) {
+    int rc = insert.step();
+    // Another run created the row between our select and insert (two
+    // mailboxes added to one new domain at once): use its row.
+    if (rc == SQLITE_CONSTRAINT && selectDomainId(domain, db, id) == Lookup::found) return Lookup::found;
+    if (rc != SQLITE_DONE) {
         tavro_log(TAVRO_LOG_ERR, "Unable to execute the mail domain authentication registration query: %s", db.error());
         return Lookup::failed;
     }
