@@ -10,6 +10,7 @@
 
 #include "db/mail_auth.h"
 #include "util/idn.h"
+#include "util/kvo_conf.h"
 #include "util/log.h"
 #include "util/strings.h"
 
@@ -20,6 +21,13 @@ const char kUser[] = "admin";
 const char kDatabase[] = "kvo";
 const size_t kPasswordMax = 100;  // 99 characters and the terminator
 const size_t kConnectErrorSize = 4097;
+
+// A panel database that stops answering must not hold a run forever. The
+// seconds may be changed in kvo.conf; reads cover the longest lookup.
+const char kConnectTimeoutSetting[] = "PANEL_DB_CONNECT_TIMEOUT";
+const char kQueryTimeoutSetting[] = "PANEL_DB_QUERY_TIMEOUT";
+const unsigned kDefaultConnectTimeout = 5;
+const unsigned kDefaultQueryTimeout = 60;
 
 const char kConnectFailed[] = "Unable to connect to mysql database";
 const char kQueryFormatFailed[] = "Unable to create database query";
@@ -42,6 +50,17 @@ void putError(char* error, size_t size, const char* format, ...) {
     va_start(args, format);
     vsnprintf(error, size, format, args);
     va_end(args);
+}
+
+// A positive number of seconds from kvo.conf, else the default.
+unsigned timeoutSetting(const char* name, unsigned fallback) {
+    const char* text = kvoConfGet(name);
+    if (!text) return fallback;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long value = strtoul(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value == 0 || value > 86400) return fallback;
+    return static_cast<unsigned>(value);
 }
 
 // The admin password, wiped from memory when it goes out of scope.
@@ -161,6 +180,11 @@ MYSQL* tavro_db_connect_raw_ex(char* error, size_t size) {
         errno = ENOMEM;
         return nullptr;
     }
+    const unsigned connectTimeout = timeoutSetting(kConnectTimeoutSetting, kDefaultConnectTimeout);
+    const unsigned queryTimeout = timeoutSetting(kQueryTimeoutSetting, kDefaultQueryTimeout);
+    mysql_options(connection, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
+    mysql_options(connection, MYSQL_OPT_READ_TIMEOUT, &queryTimeout);
+    mysql_options(connection, MYSQL_OPT_WRITE_TIMEOUT, &queryTimeout);
     if (!mysql_real_connect(connection, kHost, kUser, password.text(), kDatabase, 0, nullptr, 0)) {
         putError(error, size, "Unable to connect to Tavro Database: %s", mysql_error(connection));
         mysql_close(connection);
