@@ -342,10 +342,35 @@ FILE* createEditCopy(const std::string& tmp) {
     return f;
 }
 
+// Opens path as a regular file and never through a symbolic link: the files
+// edited here (a .qmail in a mail home) may sit in a directory their user
+// owns, who could swap in a link to a file only root may write. The type is
+// checked on the open descriptor, so no swap between check and use helps.
+// A FILE of the given mode, or null with errno set.
+FILE* openRegular(const char* path, int flags, const char* mode) {
+    int fd = retryEintr([&] { return open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666); });
+    if (fd < 0) return nullptr;
+    struct stat st;
+    int failure = 0;
+    if (fstat(fd, &st) != 0)
+        failure = errno;
+    else if (!S_ISREG(st.st_mode))
+        failure = EINVAL;
+    else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        failure = errno;
+    FILE* f = failure ? nullptr : fdopen(fd, mode);
+    if (!f) {
+        if (!failure) failure = errno;
+        close(fd);
+        errno = failure;
+    }
+    return f;
+}
+
 // Opens path to read and creates its working copy: the copy's name goes to
 // tmp_r. false after a message.
 bool openForEdit(const char* path, FilePtr& in_r, FilePtr& out_r, std::string& tmp_r) {
-    in_r.reset(fopen(path, "re"));
+    in_r.reset(openRegular(path, O_RDONLY, "r"));
     if (!in_r) {
         messlog2(0, 0, "Unable to open file %s: %s\n", path, strerror(errno));
         return false;
@@ -449,7 +474,7 @@ int removeLines(const char* path, const char* const* lines, int operation, int w
 }
 
 int appendLines(const char* path, const char* const* lines, bool existed, const struct stat& original) {
-    FilePtr out(fopen(path, "a+e"));
+    FilePtr out(openRegular(path, O_RDWR | O_APPEND | O_CREAT, "a+"));
     if (!out) {
         messlog2(0, 0, "Unable to open file %s: %s\n", path, strerror(errno));
         return 1;
@@ -516,7 +541,8 @@ int file_strings(const char* path, const char* const* lines, int operation, int 
 
     struct stat original;
     bool existed = true;
-    if (stat(path, &original) != 0) {
+    // lstat: a link in the file's place is refused when opened, not followed.
+    if (lstat(path, &original) != 0) {
         if (errno != ENOENT) {
             messlog2(0, 0, "file_str: Unable to stat file %s: %s\n", path, strerror(errno));
             return 1;
