@@ -89,13 +89,11 @@ bool sizeFromName(const char* name, long long* size) {
     return false;
 }
 
-bool addBytes(Usage& u, long long bytes) {
-    if (__builtin_add_overflow(u.bytes, bytes, &u.bytes)) {
-        errno = EOVERFLOW;
-        return false;
-    }
+// A sum that would overflow stays at the largest value instead: the mailbox
+// is then simply over any quota.
+void addBytes(Usage& u, long long bytes) {
+    if (__builtin_add_overflow(u.bytes, bytes, &u.bytes)) u.bytes = LLONG_MAX;
     ++u.messages;
-    return true;
 }
 
 // Adds the messages of folder/sub (folder "." for the Maildir itself). A
@@ -116,8 +114,10 @@ bool countMessages(int folderFd, const char* folder, const char* sub, Usage& u) 
             errno = ENAMETOOLONG;
             return false;
         }
-        long long size;
-        if (!sizeFromName(e->d_name, &size)) {
+        long long size, sum;
+        // A size in the name that would overflow the sum is not believed:
+        // the file's own size is counted instead.
+        if (!sizeFromName(e->d_name, &size) || __builtin_add_overflow(u.bytes, size, &sum)) {
             struct stat m;
             if (::fstatat(::dirfd(dir.get()), e->d_name, &m, AT_SYMLINK_NOFOLLOW) != 0) {
                 if (errno == ENOENT) continue;  // delivered elsewhere or expunged meanwhile
@@ -125,7 +125,7 @@ bool countMessages(int folderFd, const char* folder, const char* sub, Usage& u) 
             }
             size = m.st_size;
         }
-        if (!addBytes(u, size)) return false;
+        addBytes(u, size);
     }
 }
 
@@ -519,9 +519,13 @@ void MaildirPPManager::setMailboxQuota(const std::string& domain, const std::str
         }
     }
     fs::path maildir = home / kMaildirName;
-    if (!write_maildirpp_maildirsize(maildir.c_str(), uid(), gid(), limit, 0))
+    if (!write_maildirpp_maildirsize(maildir.c_str(), uid(), gid(), limit, 0)) {
+        // Every failure path of the write leaves its cause in errno; never
+        // report "Success" should one not.
+        const int cause = errno ? errno : EIO;
         throw fs::filesystem_error("create maildirsize", maildir,
-                                   boost::system::error_code(0, boost::system::system_category()));
+                                   boost::system::error_code(cause, boost::system::system_category()));
+    }
 }
 
 }  // namespace tavro::mail
