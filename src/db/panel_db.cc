@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <new>
 
@@ -31,6 +32,7 @@ const unsigned kDefaultQueryTimeout = 60;
 
 const char kConnectFailed[] = "Unable to connect to mysql database";
 const char kQueryFormatFailed[] = "Unable to create database query";
+const char kDomainAliasesFailed[] = "Unable to get domain aliases for domain %s";
 
 const char kDomainAliasesQuery[] =
     "SELECT da.name FROM domainaliases da JOIN domains d WHERE da.dom_id=d.id and d.name='%s'";
@@ -169,6 +171,21 @@ int fanOut(char** names, Each each) {
     return 1;
 }
 
+// The shape of every per-domain fan-out: act on the domain itself, fetch
+// its aliases (reporting aliasesFailed, a format taking the domain, when
+// that fails), then act on each alias until one fails. act logs its own
+// failures; its second argument tells an alias from the domain.
+int actOnDomainAndAliases(const char* domain, const char* aliasesFailed,
+                          const std::function<int(const char*, bool)>& act) {
+    if (act(domain, false) < 0) return -1;
+    char** aliases = nullptr;
+    if (get_domaliases_by_domain(nullptr, &aliases, domain) < 0) {
+        tavro_log(TAVRO_LOG_ERR, aliasesFailed, domain);
+        return -1;
+    }
+    return fanOut(aliases, [&](const char* alias) { return act(alias, true); });
+}
+
 }  // namespace
 
 MYSQL* tavro_db_connect_raw_ex(char* error, size_t size) {
@@ -293,18 +310,10 @@ int get_domain_by_domainalias(MYSQL* connection, std::string* out, const char* a
 }
 
 int domain_auth_action(const char* domain, DomainAuthAction action, const char* description) {
-    if (action(domain) < 0) {
-        tavro_log(TAVRO_LOG_ERR, "Unable to %s for domain %s", description, domain);
-        return -1;
-    }
-    char** aliases = nullptr;
-    if (get_domaliases_by_domain(nullptr, &aliases, domain) < 0) {
-        tavro_log(TAVRO_LOG_ERR, "Unable to get aliases for domain %s", domain);
-        return -1;
-    }
-    return fanOut(aliases, [&](const char* alias) {
-        if (action(alias) < 0) {
-            tavro_log(TAVRO_LOG_ERR, "Unable to %s for domain alias %s", description, alias);
+    return actOnDomainAndAliases(domain, "Unable to get aliases for domain %s", [&](const char* name, bool alias) {
+        if (action(name) < 0) {
+            tavro_log(TAVRO_LOG_ERR, alias ? "Unable to %s for domain alias %s" : "Unable to %s for domain %s",
+                      description, name);
             return -1;
         }
         return 0;
@@ -312,17 +321,14 @@ int domain_auth_action(const char* domain, DomainAuthAction action, const char* 
 }
 
 int set_passwd_for_domains(const char* mailname, const char* domain, const char* password, unsigned char flags) {
-    if (set_postbox_passwd(mailname, domain, password, flags) < 0) {
-        tavro_log(TAVRO_LOG_ERR, "Unable to set password for mailname %s@%s", mailname, domain);
-        return -1;
-    }
-    char** aliases = nullptr;
-    if (get_domaliases_by_domain(nullptr, &aliases, domain) < 0) {
-        tavro_log(TAVRO_LOG_ERR, "Unable to get domain aliases for domain %s", domain);
-        return -1;
-    }
-    return fanOut(aliases,
-                  [&](const char* alias) { return set_postbox_passwd(mailname, alias, password, flags); });
+    return actOnDomainAndAliases(domain, kDomainAliasesFailed, [&](const char* name, bool alias) {
+        if (set_postbox_passwd(mailname, name, password, flags) < 0) {
+            // A failure at an alias is reported by the database layer only.
+            if (!alias) tavro_log(TAVRO_LOG_ERR, "Unable to set password for mailname %s@%s", mailname, name);
+            return -1;
+        }
+        return 0;
+    });
 }
 
 int set_mass_postbox_passwd(const char* mailname, const char* domain, const char* password, unsigned char flags) {
@@ -334,18 +340,9 @@ int set_mass_postbox_passwd(const char* mailname, const char* domain, const char
 }
 
 int rm_mname_from_domains(const char* mailname, const char* domain) {
-    if (mailAuthRemove(mailname, domain) < 0) {
-        tavro_log(TAVRO_LOG_ERR, "Unable to remove mailname %s@%s", mailname, domain);
-        return -1;
-    }
-    char** aliases = nullptr;
-    if (get_domaliases_by_domain(nullptr, &aliases, domain) < 0) {
-        tavro_log(TAVRO_LOG_ERR, "Unable to get domain aliases for domain %s", domain);
-        return -1;
-    }
-    return fanOut(aliases, [&](const char* alias) {
-        if (mailAuthRemove(mailname, alias) < 0) {
-            tavro_log(TAVRO_LOG_ERR, "Unable to remove mailname %s@%s", mailname, alias);
+    return actOnDomainAndAliases(domain, kDomainAliasesFailed, [&](const char* name, bool) {
+        if (mailAuthRemove(mailname, name) < 0) {
+            tavro_log(TAVRO_LOG_ERR, "Unable to remove mailname %s@%s", mailname, name);
             return -1;
         }
         return 0;
