@@ -15,6 +15,7 @@
 
 #include "db/mail_auth_path.h"
 #include "util/log.h"
+#include "util/raii.h"
 
 namespace {
 
@@ -242,18 +243,6 @@ int setDomainStatus(const char* domain, int status) {
     return 0;
 }
 
-// Restores the process umask when the scope ends.
-class UmaskScope {
-public:
-    explicit UmaskScope(mode_t mask) : saved_(umask(mask)) {}
-    ~UmaskScope() { umask(saved_); }
-    UmaskScope(const UmaskScope&) = delete;
-    UmaskScope& operator=(const UmaskScope&) = delete;
-
-private:
-    mode_t saved_;
-};
-
 }  // namespace
 
 int mailAuthSet(const char* mailname, const char* domain, const char* password, unsigned char flags) {
@@ -444,7 +433,7 @@ int mailAuthRecreateDB() {
     }
     {
         // Passwords live in this file: it is never readable by others, not even briefly.
-        UmaskScope mask(077);
+        tavro::UmaskScope mask(077);
         AuthDb db;
         if (!db.open(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, true)) return -1;
         if (sqlite3_exec(db.get(), kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {

@@ -1,5 +1,7 @@
 #include "db/panel_db.h"
 
+#include <mysql.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -10,10 +12,12 @@
 #include <new>
 
 #include "db/mail_auth.h"
+#include "db/mysql_result.h"
 #include "util/idn.h"
 #include "util/kvo_conf.h"
 #include "util/log.h"
 #include "util/strings.h"
+#include "util/raii.h"
 
 namespace {
 
@@ -188,6 +192,8 @@ int actOnDomainAndAliases(const char* domain, const char* aliasesFailed,
 
 }  // namespace
 
+void MysqlClose::operator()(MYSQL* connection) const { mysql_close(connection); }
+
 MYSQL* tavro_db_connect_raw_ex(char* error, size_t size) {
     AdminPassword password;
     if (!password.read(error, size)) return nullptr;
@@ -253,7 +259,7 @@ int exec_mysql_query(MYSQL* connection, const char* query, char*** out) {
         tavro_log(TAVRO_LOG_ERR, "Unable to get data from mysql database");
         return -1;
     }
-    std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> resultOwner(result, mysql_free_result);
+    MysqlResult resultOwner(result);
     char** rows = nullptr;
     while (MYSQL_ROW row = mysql_fetch_row(result)) {
         if (!row[0]) continue;  // a NULL names nothing
@@ -464,7 +470,7 @@ const char* get_dom_Limit(const char* domainId, const char* limitName, MYSQL* co
         messlog_plain(0, "Unable to query domain limit %s: %s\n", limitName, mysql_error(connection));
         return nullptr;
     }
-    std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> resultOwner(result, mysql_free_result);
+    MysqlResult resultOwner(result);
     value[0] = '\0';
     MYSQL_ROW row = mysql_fetch_row(result);
     if (row && row[0]) {
@@ -475,7 +481,7 @@ const char* get_dom_Limit(const char* domainId, const char* limitName, MYSQL* co
 }
 
 char* mysql_escape_mail_entity(MYSQL* connection, const char* name) {
-    std::unique_ptr<char, decltype(&free)> ascii(idn_toascii(name), free);
+    tavro::FreeOwner<> ascii(idn_toascii(name));
     if (!ascii) {
         messlog_plain(0, "idn_toascii(%s) failed: %s", name, idn_strerror(idn_errno));
         return nullptr;

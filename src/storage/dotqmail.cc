@@ -15,6 +15,7 @@
 #include "util/idn.h"
 #include "util/log.h"
 #include "util/unique_fd.h"
+#include "util/raii.h"
 
 using tavro::UniqueFd;
 using tavro::retryEintr;
@@ -42,10 +43,6 @@ int setOwnerAndMode(const char* path) {
     return file_set_user_mode(path, tavro::mail::kMailUser, kDotQmailMode) == 0 ? 0 : -1;
 }
 
-struct FreeDeleter {
-    void operator()(char* p) const { std::free(p); }
-};
-
 // The forwarding line for address with its domain in ASCII, or "" after a
 // report. A line break would make the address two instructions.
 std::string forwardLine(const char* address) {
@@ -54,7 +51,7 @@ std::string forwardLine(const char* address) {
         errno = EINVAL;
         return std::string();
     }
-    std::unique_ptr<char, FreeDeleter> ascii(idn_email_toascii(address));
+    tavro::FreeOwner<> ascii(idn_email_toascii(address));
     if (!ascii) {
         messlog_plain(0, "idn_email_toascii(%s) failed: %s", address, idn_strerror(idn_errno));
         errno = EINVAL;

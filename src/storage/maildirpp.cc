@@ -20,6 +20,7 @@
 #include "util/system.h"
 #include "util/uerr.h"
 #include "util/unique_fd.h"
+#include "util/raii.h"
 
 namespace fs = boost::filesystem;
 using tavro::UniqueFd;
@@ -47,10 +48,7 @@ bool later(const timespec& a, const timespec& b) {
     return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
 }
 
-struct DirClose {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirHandle = std::unique_ptr<DIR, DirClose>;
+using DirHandle = tavro::DirOwner;
 
 // A fresh listing of the directory at (at, name); null with errno set.
 DirHandle openListing(int at, const char* name) {
@@ -58,9 +56,8 @@ DirHandle openListing(int at, const char* name) {
     if (fd < 0) return nullptr;
     DIR* d = ::fdopendir(fd);
     if (!d) {
-        int saved = errno;
+        tavro::ErrnoSaver keep;
         ::close(fd);
-        errno = saved;
     }
     return DirHandle(d);
 }
@@ -345,10 +342,7 @@ std::string mailHome(const char* domain, const char* mailname) {
     return tavro::mail::mailnamesDir() + "/" + domain + "/" + mailname;
 }
 
-struct FreeDeleter {
-    void operator()(char* p) const { std::free(p); }
-};
-using CString = std::unique_ptr<char, FreeDeleter>;
+using CString = tavro::FreeOwner<>;
 
 }  // namespace
 

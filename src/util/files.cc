@@ -17,6 +17,7 @@
 #include "util/lock.h"
 #include "util/log.h"
 #include "util/unique_fd.h"
+#include "util/raii.h"
 
 using tavro::retryEintr;
 using tavro::UniqueFd;
@@ -32,12 +33,7 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
-struct DirCloser {
-    void operator()(DIR* d) const {
-        if (d) closedir(d);
-    }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
+using DirPtr = tavro::DirOwner;
 
 // Releases a file_lock_t when it goes out of scope unless released by hand.
 struct LockCloser {
@@ -316,7 +312,7 @@ bool readLine(FILE* in, std::string& line, bool& hadNewline) {
     size_t cap = 0;
     errno = 0;
     ssize_t n = getline(&buf, &cap, in);
-    std::unique_ptr<char, decltype(&free)> owner(buf, free);
+    tavro::FreeOwner<> owner(buf);
     if (n < 0) return false;
     hadNewline = n > 0 && buf[n - 1] == '\n';
     line.assign(buf, static_cast<size_t>(hadNewline ? n - 1 : n));

@@ -1,6 +1,7 @@
 #include "db/panel_db.h"
 
 #include <gtest/gtest.h>
+#include <mysql.h>
 
 #include <algorithm>
 #include <chrono>
