@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include "storage/maildirpp.h"
 #include "util/errors.h"
 #include "util/kvo_conf.h"
 #include "util/unique_fd.h"
@@ -101,8 +100,6 @@ void checkPathComponent(const std::string& name, const char* what) {
 }
 
 std::string mailnamesDir() { return kvoConfGetDefaultByIndex(TAVRO_MAILNAMES_D); }
-
-MaildirManager& MaildirManager::getInstance() { return MaildirPPManager::getInstance(); }
 
 void MaildirManager::init() {
     errno = 0;

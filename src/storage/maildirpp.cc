@@ -489,6 +489,10 @@ MaildirPPManager& MaildirPPManager::getInstance() {
     return instance;
 }
 
+// Defined here, beside the one instance it shares, so the base class needs
+// nothing of the quota layer.
+MaildirManager& MaildirManager::getInstance() { return MaildirPPManager::getInstance(); }
+
 void MaildirPPManager::setMailboxQuota(const std::string& domain, const std::string& mailname, int64_t quota) {
     fs::path home = getMailnameHome(domain, mailname);
     struct stat st;
