@@ -30,7 +30,7 @@ bool editable(const char* path) {
     struct stat st;
     if (::lstat(path, &st) != 0) {
         if (errno == ENOENT) return true;
-        messlog_plain(0, "Unable to examine %s: %s", path, std::strerror(errno));
+        messlog2(0, 0, "Unable to examine %s: %s", path, std::strerror(errno));
         return false;
     }
     if (S_ISREG(st.st_mode)) return true;
@@ -76,7 +76,7 @@ int dotqmail_reset(const char* path) {
         return ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kDotQmailMode);
     }));
     if (!fd) {
-        messlog_plain(0, "Unable to open %s: %s", path, std::strerror(errno));
+        messlog2(0, 0, "Unable to open %s: %s", path, std::strerror(errno));
         return -1;
     }
     std::string text = std::string(tavro::mail::kDotQmailPlaceholder) + "\n";
@@ -93,7 +93,7 @@ int dotqmail_reset(const char* path) {
         int saved = errno;
         ::unlink(path);
         errno = saved;
-        messlog_plain(0, "Unable to write to %s: %s", path, std::strerror(saved));
+        messlog2(0, 0, "Unable to write to %s: %s", path, std::strerror(saved));
         return -1;
     }
     return setOwnerAndMode(path);

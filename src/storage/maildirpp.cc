@@ -442,7 +442,7 @@ int store_mbox_quota(const char* domain, const char* mailname, long long quota) 
     int err = ::stat(home.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
     if (err != 0) {
         errno = err;
-        messlog_plain(0, "unable to change to mbox folder %s: %s", home.c_str(), std::strerror(err));
+        messlog2(0, 0, "unable to change to mbox folder %s: %s", home.c_str(), std::strerror(err));
         return 0;
     }
     std::string attachments = home + "/" + tavro::mail::kAttachmentsName;
@@ -477,7 +477,7 @@ long long get_mbox_size(const char* mailname, const char* domain, int inBlocks) 
     long long bytes = 0;
     unsigned long long messages = 0;
     if (!get_maildirpp_usage(maildir.c_str(), &bytes, &messages))
-        messlog_plain(1, "Unable to calculate Maildir++ size: %s", std::strerror(errno));
+        messlog2(1, 0, "Unable to calculate Maildir++ size: %s", std::strerror(errno));
     return size + bytes;
 }
 
