@@ -15,6 +15,7 @@
 #include "postfix/errors.h"
 #include "postfix/postfix_tools.h"
 #include "process/fd.h"
+#include "util/atomic_replace.h"
 #include "util/errors.h"
 #include "util/unique_fd.h"
 
@@ -229,18 +230,17 @@ void TableRewrite::commit() {
     if (fd < 0) throw SystemError("open " + built_);
     process::FdOwner built;
     built.seize(fd);
-    struct stat old;
-    if (::stat(target.c_str(), &old) == 0) {
-        if (::fchown(built.get(), old.st_uid, old.st_gid) != 0) throw SystemError("chown " + built_);
-        if (::fchmod(built.get(), old.st_mode & 07777) != 0) throw SystemError("chmod " + built_);
-    } else if (errno != ENOENT) {
-        throw SystemError("stat " + target);
-    }
-    // On disk before it replaces the old database, so a crash leaves one of
-    // the two whole.
-    if (retryEintr([&] { return ::fsync(built.get()); }) != 0) throw SystemError("fsync " + built_);
-    built.close();
-    if (::rename(built_.c_str(), target.c_str()) != 0) throw SystemError("rename " + built_ + " to " + target);
+    const ReplaceFailure failure =
+        replaceAtomically(built.get(), built_, target, ReplaceAttributes::fromTarget, nullptr, [&built] {
+            try {
+                built.close();
+                return true;
+            } catch (const SystemError& e) {
+                errno = e.code();
+                return false;
+            }
+        });
+    if (failure) throw SystemError(std::string(failure.step) + " " + failure.path, failure.error);
     built_.clear();
 }
 

@@ -13,12 +13,15 @@
 #include <memory>
 #include <vector>
 
+#include "util/atomic_replace.h"
 #include "util/errors.h"
 #include "util/lock.h"
 #include "util/log.h"
 #include "util/unique_fd.h"
 #include "util/raii.h"
 
+using tavro::ReplaceAttributes;
+using tavro::ReplaceFailure;
 using tavro::retryEintr;
 using tavro::UniqueFd;
 
@@ -60,22 +63,6 @@ std::string stripTrailingSlashes(const char* path) {
     return p;
 }
 
-// Gives an open temporary file the owner and mode of target if it exists.
-void copyAttributes(int fd, const std::string& tmp, const std::string& target) {
-    struct stat st;
-    if (stat(target.c_str(), &st) != 0) {
-        if (errno == ENOENT) return;
-        throw tavro::SystemError("stat " + target);
-    }
-    if (fchown(fd, st.st_uid, st.st_gid) != 0) throw tavro::SystemError("chown " + tmp);
-    if (fchmod(fd, st.st_mode & 07777) != 0) throw tavro::SystemError("chmod " + tmp);
-}
-
-void renameOnto(const std::string& tmp, const std::string& target) {
-    if (rename(tmp.c_str(), target.c_str()) != 0)
-        throw tavro::SystemError("rename " + tmp + " to " + target);
-}
-
 std::pair<std::string, int> createTemp(const std::string& prefix) {
     std::string tmpl = prefix + "XXXXXX";
     int fd = mkostemp(&tmpl[0], O_CLOEXEC);
@@ -112,13 +99,17 @@ void TmpFile::close() {
 void TmpFile::commit(const std::string& target) {
     flush();
     if (fail() || !buf_.is_open()) throw SystemError("write " + path_, errno ? errno : EIO);
-    copyAttributes(fd(), path_, target);
-    if (fsync(fd()) != 0) throw SystemError("fsync " + path_);
-    errno = 0;
-    close();
-    if (fail()) throw SystemError("close " + path_, errno ? errno : EIO);
-    renameOnto(path_, target);
+    const ReplaceFailure failure =
+        replaceAtomically(fd(), path_, target, ReplaceAttributes::fromTarget, nullptr, [this] {
+            errno = 0;
+            close();
+            if (!fail()) return true;
+            if (errno == 0) errno = EIO;
+            return false;
+        });
+    // Renamed, or removed by the failed replacement: nothing left to clean.
     autoclean = false;
+    if (failure) throw SystemError(std::string(failure.step) + " " + failure.path, failure.error);
 }
 
 AutocleanOFStream::AutocleanOFStream(const std::string& path)
@@ -141,10 +132,10 @@ void AutocleanOFStream::commit(const std::string& target) {
     if (!written) throw SystemError("write " + path_, errno ? errno : EIO);
     UniqueFd fd(retryEintr([&] { return ::open(path_.c_str(), O_RDONLY | O_CLOEXEC); }));
     if (!fd) throw SystemError("open " + path_);
-    copyAttributes(fd.get(), path_, target);
-    if (fsync(fd.get()) != 0) throw SystemError("fsync " + path_);
-    fd.reset();
-    renameOnto(path_, target);
+    const ReplaceFailure failure =
+        replaceAtomically(fd.get(), path_, target, ReplaceAttributes::fromTarget, nullptr,
+                          [&fd] { return ::close(fd.release()) == 0; });
+    if (failure) throw SystemError(std::string(failure.step) + " " + failure.path, failure.error);
     committed_ = true;
 }
 
@@ -177,23 +168,22 @@ int copy_file_atomic(const char* src, const char* dst, uid_t uid, gid_t gid, mod
         if (n == 0) break;
         if (writeAll(out.get(), buf, static_cast<size_t>(n)) != 0) fatal("write failed");
     }
-    if (fchown(out.get(), uid, gid) != 0) fatal("chown failed");
-    if (fchmod(out.get(), mode) != 0) fatal("chmod failed");
-    // Readers must never see a renamed file whose data is not on disk yet.
-    if (fsync(out.get()) != 0) fatal("flush failed");
-    int outFd = out.release();
-    if (close(outFd) != 0) {
-        int saved = errno;
-        unlink(tmp.c_str());
-        errno = saved;
-        messlog2(1, 0, "copy_file_atomic(%s -> %s): flush failed", src, dst);
-    }
     in.reset();
-    if (rename(tmp.c_str(), dst) != 0) {
-        int saved = errno;
-        unlink(tmp.c_str());
-        errno = saved;
-        messlog2(1, 0, "copy_file_atomic(%s -> %s): rename failed", src, dst);
+    struct stat wanted {};
+    wanted.st_uid = uid;
+    wanted.st_gid = gid;
+    wanted.st_mode = mode;
+    const int outFd = out.get();
+    const ReplaceFailure failure = replaceAtomically(outFd, tmp, dst, ReplaceAttributes::given, &wanted,
+                                                     [&out] { return ::close(out.release()) == 0; });
+    if (failure) {
+        const std::string step = failure.step;
+        // The data not reaching the disk is a failed flush.
+        const char* what = step == "chown"   ? "chown failed"
+                           : step == "chmod" ? "chmod failed"
+                           : step == "rename" ? "rename failed"
+                                              : "flush failed";
+        messlog2(1, 0, "copy_file_atomic(%s -> %s): %s", src, dst, what);
     }
     return 0;
 }
@@ -400,19 +390,24 @@ int restoreOwnerAndMode(int fd, const char* path, const struct stat& original) {
 int replaceWithEditCopy(FilePtr out, const std::string& tmp, const char* path,
                         const struct stat& original, const char* renameFormat) {
     int fd = fileno(out.get());
+    // An owner or mode that cannot be restored is reported, not fatal.
     int result = restoreOwnerAndMode(fd, path, original);
-    if (fflush(out.get()) != 0 || fsync(fd) != 0 || fclose(out.release()) != 0) {
+    if (fflush(out.get()) != 0) {
         int saved = errno;
+        out.reset();
         unlink(tmp.c_str());
         errno = saved;
         messlog2(0, 0, "Unable to close file %s: %s\n", tmp.c_str(), strerror(saved));
         return 1;
     }
-    if (rename(tmp.c_str(), path) != 0) {
-        int saved = errno;
-        unlink(tmp.c_str());
-        errno = saved;
-        messlog2(0, 0, renameFormat, path, strerror(saved));
+    const tavro::ReplaceFailure failure =
+        tavro::replaceAtomically(fd, tmp, path, tavro::ReplaceAttributes::asIs, nullptr,
+                                 [&out] { return fclose(out.release()) == 0; });
+    if (failure) {
+        if (std::string(failure.step) == "rename")
+            messlog2(0, 0, renameFormat, path, strerror(failure.error));
+        else
+            messlog2(0, 0, "Unable to close file %s: %s\n", tmp.c_str(), strerror(failure.error));
         return 1;
     }
     return result;
