@@ -79,6 +79,14 @@ int dotqmail_reset(const char* path) {
         messlog2(0, 0, "Unable to open %s: %s", path, std::strerror(errno));
         return -1;
     }
+    // Checked on the descriptor: something swapped in after the check above
+    // (a FIFO) is not written to.
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        messlog_plain(0, "Refusing to edit %s: not a regular file", path);
+        errno = EINVAL;
+        return -1;
+    }
     std::string text = std::string(tavro::mail::kDotQmailPlaceholder) + "\n";
     const char* p = text.data();
     size_t left = text.size();
