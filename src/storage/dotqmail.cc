@@ -23,6 +23,7 @@ using tavro::retryEintr;
 namespace {
 
 constexpr mode_t kDotQmailMode = 0600;
+constexpr const char* kNotRegularFile = "Refusing to edit %s: not a regular file";
 
 // The mail home belongs to popuser, so root must not write through whatever
 // is there: only a regular file (or nothing) is edited.
@@ -34,7 +35,7 @@ bool editable(const char* path) {
         return false;
     }
     if (S_ISREG(st.st_mode)) return true;
-    messlog_plain(0, "Refusing to edit %s: not a regular file", path);
+    messlog_plain(0, kNotRegularFile, path);
     errno = EINVAL;
     return false;
 }
@@ -83,7 +84,7 @@ int dotqmail_reset(const char* path) {
     // (a FIFO) is not written to.
     struct stat st;
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        messlog_plain(0, "Refusing to edit %s: not a regular file", path);
+        messlog_plain(0, kNotRegularFile, path);
         errno = EINVAL;
         return -1;
     }
