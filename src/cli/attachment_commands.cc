@@ -1,13 +1,14 @@
 #include "cli/attachment_commands.h"
 
 #include <iostream>
+#include <stdexcept>
 #include <string>
 
 #include "cli/common_options.h"
 #include "cli/options.h"
 #include "storage/attachments.h"
-#include "storage/maildir_manager.h"
-#include "util/idn.h"
+#include "postfix/validators.h"
+#include "util/strings.h"
 #include "util/uerr.h"
 
 namespace tavro::mail::postfix::boxwarden_commands {
@@ -27,15 +28,24 @@ std::string value(const ProgramOptionsHelper& helper, const char* name) {
     return helper.vm[name].as<std::string>();
 }
 
-// One line and false for a value that must not reach a path.
-bool checked(bool ok, const char* what, const std::string& value) {
-    if (!ok) uerr << "invalid " << what << ": " << value << std::endl;
-    return ok;
+// The checked ASCII domain name of the command.
+std::string domainOption(const ProgramOptionsHelper& helper) {
+    return mailname_validators::asciiDomainName(value(helper, "domain-name"));
 }
 
-bool validHome(const std::string& domain, const std::string& mailname) {
-    return checked(isSafePathComponent(domain), "domain name", domain) &&
-           checked(isSafePathComponent(mailname), "mail name", mailname);
+// The checked mail name of the command.
+std::string mailnameOption(const ProgramOptionsHelper& helper) {
+    const std::string mailname = value(helper, "mailname");
+    mailname_validators::checkMailName(mailname);
+    return mailname;
+}
+
+// The attachment's name, a plain file name.
+std::string attachmentOption(const ProgramOptionsHelper& helper) {
+    const std::string name = value(helper, "attachment-file-name");
+    if (!isAttachmentName(name.c_str()))
+        throw std::invalid_argument("invalid attachment file name '" + printable(name) + "'");
+    return name;
 }
 
 int status(int result) { return result == 0 ? 0 : 1; }
@@ -52,11 +62,9 @@ int addAttachment(int argc, char** argv) {
         (kFileName, Mandatory::Yes)
         (kAttachmentName, Mandatory::Yes);
     standardOptionsParse(helper, argc, argv);
-    const std::string domain = idn::toAscii(value(helper, "domain-name"));
-    const std::string mailname = value(helper, "mailname");
-    const std::string name = value(helper, "attachment-file-name");
-    if (!validHome(domain, mailname) || !checked(isAttachmentName(name.c_str()), "attachment file name", name))
-        return 1;
+    const std::string domain = domainOption(helper);
+    const std::string mailname = mailnameOption(helper);
+    const std::string name = attachmentOption(helper);
     return status(add_attachment(mailname.c_str(), domain.c_str(), value(helper, "file-name").c_str(), name.c_str()));
 }
 
@@ -69,11 +77,9 @@ int removeAttachment(int argc, char** argv) {
         (options::mailname, Mandatory::Yes)
         (kAttachmentName, Mandatory::Yes);
     standardOptionsParse(helper, argc, argv);
-    const std::string domain = idn::toAscii(value(helper, "domain-name"));
-    const std::string mailname = value(helper, "mailname");
-    const std::string name = value(helper, "attachment-file-name");
-    if (!validHome(domain, mailname) || !checked(isAttachmentName(name.c_str()), "attachment file name", name))
-        return 1;
+    const std::string domain = domainOption(helper);
+    const std::string mailname = mailnameOption(helper);
+    const std::string name = attachmentOption(helper);
     return status(remove_attachment(mailname.c_str(), domain.c_str(), name.c_str()));
 }
 
@@ -96,13 +102,9 @@ int listAttachments(int argc, char** argv) {
     }
     const bool inBlocks = helper.vm.count("in-blocks") > 0;
     const bool fullname = helper.vm.count("fullname") > 0;
-    const std::string domain = idn::toAscii(value(helper, "domain-name"));
-    if (all) {
-        if (!checked(isSafePathComponent(domain), "domain name", domain)) return 1;
-        return status(list_all_attachments(domain.c_str(), inBlocks, fullname));
-    }
-    const std::string mailname = value(helper, "mailname");
-    if (!validHome(domain, mailname)) return 1;
+    const std::string domain = domainOption(helper);
+    if (all) return status(list_all_attachments(domain.c_str(), inBlocks, fullname));
+    const std::string mailname = mailnameOption(helper);
     return status(list_attachments(mailname.c_str(), domain.c_str(), inBlocks, fullname));
 }
 

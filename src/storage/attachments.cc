@@ -12,14 +12,18 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "storage/maildir_manager.h"
 #include "util/idn.h"
 #include "util/log.h"
+#include "util/raii.h"
 #include "util/unique_fd.h"
 
 namespace {
 
+using tavro::DirOwner;
+using tavro::ErrnoSaver;
 using tavro::UniqueFd;
 using tavro::retryEintr;
 
@@ -27,11 +31,6 @@ constexpr mode_t kAttachmentMode = 0644;
 constexpr std::size_t kCopyBlock = 64 * 1024;
 constexpr long long kBlockSize = 512;
 constexpr int kTempAttempts = 100;
-
-struct DirCloser {
-    void operator()(DIR* d) const { closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
 // The ASCII form of domain; a name that cannot be converted ends the program.
 std::string asciiDomain(const char* domain) {
@@ -65,6 +64,21 @@ int openAttachmentDir(const std::string& domain, const std::string& mailname) {
     UniqueFd home(openSubdir(dom.get(), mailname.c_str()));
     if (!home) return -1;
     return openSubdir(home.get(), tavro::mail::kAttachmentsName);
+}
+
+// A directory stream over fd, which it then owns; null (fd closed) on failure.
+DirOwner streamOf(UniqueFd fd) {
+    if (!fd) return nullptr;
+    DirOwner dir(fdopendir(fd.get()));
+    if (dir) fd.release();
+    return dir;
+}
+
+// Closes a listing's stream; 0, or -1 after the report.
+int closeListing(DirOwner dir) {
+    if (closedir(dir.release()) == 0) return 0;
+    messlog2(0, 0, "Unable to close dir: %s\n", strerror(errno));
+    return -1;
 }
 
 std::string attachmentDir(const std::string& domain, const char* mailname) {
@@ -105,11 +119,11 @@ int copyInto(const char* source, int dirfd, const char* name) {
         if (!out && errno != EEXIST) return -1;
     }
     if (!out) return -1;
+    // One cleanup for every failure after the temporary file exists.
     auto fail = [&] {
-        int saved = errno;
+        ErrnoSaver keep;
         out.reset();
         unlinkat(dirfd, temp.c_str(), 0);
-        errno = saved;
         return -1;
     };
     char buf[kCopyBlock];
@@ -121,19 +135,8 @@ int copyInto(const char* source, int dirfd, const char* name) {
     }
     // The umask must not narrow what the mail services have to read.
     if (fchmod(out.get(), kAttachmentMode) != 0 || fsync(out.get()) != 0) return fail();
-    int fd = out.release();
-    if (close(fd) != 0) {
-        int saved = errno;
-        unlinkat(dirfd, temp.c_str(), 0);
-        errno = saved;
-        return -1;
-    }
-    if (renameat(dirfd, temp.c_str(), dirfd, name) != 0) {
-        int saved = errno;
-        unlinkat(dirfd, temp.c_str(), 0);
-        errno = saved;
-        return -1;
-    }
+    if (close(out.release()) != 0) return fail();
+    if (renameat(dirfd, temp.c_str(), dirfd, name) != 0) return fail();
     return 0;
 }
 
@@ -175,9 +178,7 @@ int remove_attachment(const char* mailname, const char* domain, const char* name
         else rc = unlinkat(dir.get(), name, 0) == 0 || errno == ENOENT ? 0 : -1;
     }
     if (rc != 0) {
-        int saved = errno;
-        messlog2(0, 0, "Unable to delete the attachment file %s: %s\n", path.c_str(), strerror(saved));
-        errno = saved;
+        messlog2(0, 0, "Unable to delete the attachment file %s: %s\n", path.c_str(), strerror(errno));
     }
     return rc;
 }
@@ -186,26 +187,17 @@ int list_attachments(const char* mailname, const char* domain, bool inBlocks, bo
     const std::string ascii = asciiDomain(domain);
     if (!mailname || !*mailname) messlog_plain(1, "MailName empty for domain '%s'", ascii.c_str());
     const std::string dirPath = attachmentDir(ascii, mailname);
-    UniqueFd fd(openAttachmentDir(ascii, mailname));
-    DirPtr dir(fd ? fdopendir(fd.get()) : nullptr);
+    DirOwner dir = streamOf(UniqueFd(openAttachmentDir(ascii, mailname)));
     if (!dir) {
-        int saved = errno;
-        errno = saved;
-        messlog2(0, 0, "Unable to open dir %s: %s\n", dirPath.c_str(), strerror(saved));
+        messlog2(0, 0, "Unable to open dir %s: %s\n", dirPath.c_str(), strerror(errno));
         return -1;
     }
-    fd.release();  // the stream owns it now
     const int dirfd = ::dirfd(dir.get());
-    for (;;) {
-        errno = 0;
-        struct dirent* entry = readdir(dir.get());
-        if (!entry) break;
+    while (struct dirent* entry = readdir(dir.get())) {
         const std::string path = dirPath + "/" + entry->d_name;
         struct stat st;
         if (fstatat(dirfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            int saved = errno;
-            errno = saved;
-        messlog2(0, 0, "stat %s failed: %s", path.c_str(), strerror(saved));
+            messlog2(0, 0, "stat %s failed: %s", path.c_str(), strerror(errno));
             return -1;
         }
         // Attachments are plain files; a link is not followed out of the home.
@@ -215,13 +207,7 @@ int list_attachments(const char* mailname, const char* domain, bool inBlocks, bo
         std::printf("%s\t%lld\n", fullname ? path.c_str() : entry->d_name, size);
     }
     std::fflush(stdout);
-    if (closedir(dir.release()) != 0) {
-        int saved = errno;
-        errno = saved;
-        messlog2(0, 0, "Unable to close dir: %s\n", strerror(saved));
-        return -1;
-    }
-    return 0;
+    return closeListing(std::move(dir));
 }
 
 int list_all_attachments(const char* domain, bool inBlocks, bool fullname) {
@@ -233,26 +219,18 @@ int list_all_attachments(const char* domain, bool inBlocks, bool fullname) {
     UniqueFd fd;
     if (top && tavro::mail::isSafePathComponent(ascii)) fd.reset(openSubdir(top.get(), ascii.c_str()));
     else if (top) errno = EINVAL;
-    DirPtr dir(fd ? fdopendir(fd.get()) : nullptr);
+    DirOwner dir = streamOf(std::move(fd));
     if (!dir) {
-        int saved = errno;
-        errno = saved;
-        messlog2(0, 0, "Unable to open dir %s: %s\n", root.c_str(), strerror(saved));
+        messlog2(0, 0, "Unable to open dir %s: %s\n", root.c_str(), strerror(errno));
         return -1;
     }
-    fd.release();
     const int dirfd = ::dirfd(dir.get());
     while (struct dirent* entry = readdir(dir.get())) {
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
         struct stat st;
         if (fstatat(dirfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+        // A home without a listing is reported there and does not fail the whole.
         list_attachments(entry->d_name, ascii.c_str(), inBlocks, fullname);
     }
-    if (closedir(dir.release()) != 0) {
-        int saved = errno;
-        errno = saved;
-        messlog2(0, 0, "Unable to close dir: %s\n", strerror(saved));
-        return -1;
-    }
-    return 0;
+    return closeListing(std::move(dir));
 }
