@@ -71,10 +71,12 @@ public:
 
 class MailFlow : public ::testing::Test {
 protected:
+    // password goes in KVO_PASSWORD, or in KVO_CRYPTED_PASSWORD when it is
+    // a crypt(3) string ("$...").
     static RunResult run(const std::vector<std::string>& args, const std::string& password = "") {
         std::map<std::string, std::string> env = {{"KVO_PASSWORD", boxwarden::test::kUnset},
                                                   {"KVO_CRYPTED_PASSWORD", boxwarden::test::kUnset}};
-        if (!password.empty()) env["KVO_PASSWORD"] = password;
+        if (!password.empty()) env[password[0] == '$' ? "KVO_CRYPTED_PASSWORD" : "KVO_PASSWORD"] = password;
         return boxwarden::test::runBoxwarden(args, env);
     }
     static void ok(const std::vector<std::string>& args, const std::string& password = "") {
@@ -184,7 +186,8 @@ TEST_F(MailFlow, UnknownAddressesFollowCatchAllBounceAndReject) {
     expectRcpt(250, "bob@shop.test");
 }
 
-// After --set-password only the new password logs in; after
+// After --set-password only the new password logs in, whether the panel
+// passed it in clear or already encrypted; after
 // --rename-mailname the new name logs in and finds the old mail, new mail
 // arrives under the new name and the old address is unknown.
 TEST_F(MailFlow, PasswordChangeAndRename) {
@@ -194,6 +197,15 @@ TEST_F(MailFlow, PasswordChangeAndRename) {
     ok({"--set-password", "--domain-name=rename.test", "--mailname=carol"}, "second-pass");
     EXPECT_FALSE(canLogIn("carol@rename.test", "first-pass"));
     EXPECT_TRUE(canLogIn("carol@rename.test", "second-pass"));
+    // "third-pass" as SHA-512 and MD5 crypt strings.
+    for (const std::string crypted : {"$6$boxwarden$1J7P9VXgwerggTiBcfgI.nY2ZlagoDQy1KVsusPp.r0McRSS5Ipdr3lxi."
+                                      "a3MUTVZW4khlnZHCC/.8h8q7.qG/",
+                                      "$1$bw$oBHyoesgUS0i7nJyhghcI0"}) {
+        ok({"--set-password", "--domain-name=rename.test", "--mailname=carol"}, crypted);
+        EXPECT_TRUE(canLogIn("carol@rename.test", "third-pass")) << crypted;
+        EXPECT_FALSE(canLogIn("carol@rename.test", crypted)) << crypted;
+    }
+    ok({"--set-password", "--domain-name=rename.test", "--mailname=carol"}, "second-pass");
 
     expectRcpt(250, "carol@rename.test");
     send("carol@rename.test", "before the rename");
