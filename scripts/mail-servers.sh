@@ -36,6 +36,7 @@ start() {
 
   install -m 0644 "$config/dovecot.conf" /etc/dovecot/boxwarden.conf
   install -m 0600 "$config/dovecot-sql.conf.ext" /etc/dovecot/boxwarden-sql.conf.ext
+  install -m 0755 "$config/dovecot-userdb" /etc/dovecot/boxwarden-userdb
   # Dovecot's master keeps the descriptors it started with; a caller that
   # reads this script's output would otherwise wait for it to exit.
   dovecot -c /etc/dovecot/boxwarden.conf </dev/null >>/var/log/dovecot.log 2>&1 ||

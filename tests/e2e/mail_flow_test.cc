@@ -128,7 +128,8 @@ protected:
 
 // A mailbox takes mail for its own address, its mail alias and the same two
 // names at a domain alias; the owner logs in with the panel's password and
-// sees all of it, and the alias addresses log in with the same password.
+// sees all of it, and so does each alias address, which has the same
+// password in the credentials database.
 TEST_F(MailFlow, MailboxAliasAndDomainAliasReachTheMailbox) {
     addDomain(1, "example.com");
     addMailbox(1, 1, "example.com", "alice", "wonder1and");
@@ -144,13 +145,20 @@ TEST_F(MailFlow, MailboxAliasAndDomainAliasReachTheMailbox) {
     }
     for (const std::string to : {"nobody@example.com", "nobody@example.net"}) expectRcpt(550, to);
 
-    Imap imap;
-    ASSERT_TRUE(imap.login("alice@example.com", "wonder1and"));
-    EXPECT_EQ("to alice@example.com\nto info@example.com\nto alice@example.net\nto info@example.net\n",
-              imap.inboxSubjects());
+    for (const std::string user : {"alice@example.com", "info@example.com", "alice@example.net", "info@example.net"}) {
+        Imap imap;
+        ASSERT_TRUE(imap.login(user, "wonder1and")) << user << "\n" << cmdtest::authRows();
+        EXPECT_EQ("to alice@example.com\nto info@example.com\nto alice@example.net\nto info@example.net\n",
+                  imap.inboxSubjects())
+            << user;
+    }
     EXPECT_FALSE(canLogIn("alice@example.com", "wrong"));
-    for (const std::string user : {"info@example.com", "alice@example.net", "info@example.net"})
-        EXPECT_TRUE(canLogIn(user, "wonder1and")) << user;
+    // Only alice's own mail home exists: the alias logins made none.
+    EXPECT_EQ(std::vector<fs::path>{cmdtest::kMailnames + "/example.com"},
+              std::vector<fs::path>(fs::directory_iterator(cmdtest::kMailnames), fs::directory_iterator()));
+    EXPECT_EQ(std::vector<fs::path>{cmdtest::kMailnames + "/example.com/alice"},
+              std::vector<fs::path>(fs::directory_iterator(cmdtest::kMailnames + "/example.com"),
+                                    fs::directory_iterator()));
 }
 
 // Mail for an address that does not exist goes to the catch-all target, to
