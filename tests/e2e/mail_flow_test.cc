@@ -47,6 +47,17 @@ bool eventually(const std::function<bool()>& condition, int seconds = 20) {
     return true;
 }
 
+// How often Postfix has reloaded, as its log says: the test Postfix's
+// short-lived processes would hide a missing reload from the mail flow.
+std::size_t reloads() {
+    const std::string log = readFile(kPostfixLog);
+    std::size_t count = 0;
+    for (std::size_t at = log.find("reload -- version"); at != std::string::npos;
+         at = log.find("reload -- version", at + 1))
+        ++count;
+    return count;
+}
+
 // Starts the mail servers once for the binary, after the panel database.
 class MailServers : public ::testing::Environment {
 public:
@@ -281,7 +292,9 @@ TEST_F(MailFlow, BlackListedSenderAndLetterSize) {
     expectRcpt(250, "fred@limits.test", "spammer@spam.test");
 
     const RunResult before = run({"--get-max-letter-size"});
+    const std::size_t reloadsBefore = reloads();
     ok({"--set-max-letter-size", "--size=4000"});
+    EXPECT_TRUE(eventually([&] { return reloads() > reloadsBefore; })) << readFile(kPostfixLog);
     const std::string big(6000, 'x');
     SmtpOutcome o;
     EXPECT_TRUE(eventually([&] {
@@ -315,14 +328,6 @@ TEST_F(MailFlow, ServiceControlStopsAndStartsMail) {
     send("gina@service.test", "after the restart");
     expectLanded("service.test", "gina", "after the restart");
 
-    const auto reloads = [] {
-        const std::string log = readFile(kPostfixLog);
-        std::size_t count = 0;
-        for (std::size_t at = log.find("reload -- version"); at != std::string::npos;
-             at = log.find("reload -- version", at + 1))
-            ++count;
-        return count;
-    };
     const std::size_t reloadsBefore = reloads();
     ok({"--stop-service", "--mail-component=smtp"});
     EXPECT_TRUE(eventually([&] { return reloads() > reloadsBefore; })) << readFile(kPostfixLog);
