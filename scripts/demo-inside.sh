@@ -114,8 +114,9 @@ say "Unknown addresses go to a catch-all"
 step --set-catchall --domain-name=example.com --email=alice@example.com
 smtp nobody@example.com "for nobody, caught"; landed "for nobody, caught"
 
-say "The owner logs in and reads the mail"
+say "The owner logs in and reads the mail; so does the alias, with the same password"
 imap alice@example.com s3cret-one
+imap info@example.com s3cret-one
 
 say "A new password: only it logs in now"
 step_pw s3cret-two --set-password --domain-name=example.com --mailname=alice
