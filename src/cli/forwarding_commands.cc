@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/common_options.h"
+#include "cli/mail_account.h"
 #include "cli/options.h"
 #include "db/mail_auth.h"
 #include "db/panel_db.h"
@@ -40,21 +41,6 @@ constexpr const char* kAutoresponderPriority = "90";
 // Addresses are formed in a buffer of this size, as the handler runner reads them.
 constexpr std::string::size_type kAddressBuffer = 255;
 constexpr const char* kListSeparators = ", ";
-
-// The parsed domain and mail name, checked.
-struct Account {
-    std::string domain;
-    std::string mailname;
-    std::string address() const { return mailname + "@" + domain; }
-};
-
-Account parseAccount(ProgramOptionsHelper& helper, int argc, char** argv) {
-    standardOptionsParse(helper, argc, argv);
-    Account a{asciiDomainName(helper.vm["domain-name"].as<std::string>()),
-              helper.vm["mailname"].as<std::string>()};
-    checkMailName(a.mailname);
-    return a;
-}
 
 // The non-empty items of a list split at commas and blanks; false when the
 // split itself failed.
@@ -135,7 +121,8 @@ int addAlias(int argc, char** argv) {
         "--add-alias --domain-name=<domain_name> --mailname=<mail_name> --alias=<email_alias>");
     helper.addOptions()(options::domainName, Mandatory::Yes)(options::mailname, Mandatory::Yes)(aliasOption,
                                                                                                   Mandatory::Yes);
-    const Account a = parseAccount(helper, argc, argv);
+    standardOptionsParse(helper, argc, argv);
+    const MailAccount a = mailAccount(helper);
     const std::string alias = helper.vm["alias"].as<std::string>();
     checkMailName(alias, "alias");
     const std::string aliasAddress = alias + "@" + a.domain;
@@ -159,7 +146,8 @@ int removeAlias(int argc, char** argv) {
         "--remove-alias --domain-name=<domain_name> --mailname=<mail_name> --alias=<email_alias>");
     helper.addOptions()(options::domainName, Mandatory::Yes)(options::mailname, Mandatory::Yes)(aliasOption,
                                                                                                   Mandatory::Yes);
-    const Account a = parseAccount(helper, argc, argv);
+    standardOptionsParse(helper, argc, argv);
+    const MailAccount a = mailAccount(helper);
     const std::string alias = helper.vm["alias"].as<std::string>();
     checkMailName(alias, "alias");
     const std::string aliasAddress = alias + "@" + a.domain;
@@ -176,7 +164,8 @@ int addRedirect(int argc, char** argv) {
         "--add-redirect --domain-name=<domain_name> --mailname=<mail_name> --redirect-email=<email>");
     helper.addOptions()(options::domainName, Mandatory::Yes)(options::mailname, Mandatory::Yes)(
         redirectEmailOption, Mandatory::Yes);
-    const Account a = parseAccount(helper, argc, argv);
+    standardOptionsParse(helper, argc, argv);
+    const MailAccount a = mailAccount(helper);
     const std::string target = asciiAddress(helper.vm["redirect-email"].as<std::string>());
 
     MailnameManager::addForward(a.domain, a.mailname, target);
@@ -189,7 +178,8 @@ int removeRedirect(int argc, char** argv) {
         "--remove-redirect --domain-name=<domain_name> --mailname=<mail_name> --redirect-email=<email>");
     helper.addOptions()(options::domainName, Mandatory::Yes)(options::mailname, Mandatory::Yes)(
         redirectEmailOption, Mandatory::Yes);
-    const Account a = parseAccount(helper, argc, argv);
+    standardOptionsParse(helper, argc, argv);
+    const MailAccount a = mailAccount(helper);
     const std::string target = asciiAddress(helper.vm["redirect-email"].as<std::string>());
 
     MailnameManager::removeForward(a.domain, a.mailname, target);

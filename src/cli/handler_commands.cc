@@ -105,7 +105,8 @@ bool parseRequest(ProgramOptionsHelper& helper, int argc, char** argv, Family fa
         handler_check_component("handler type", request.typeName()) != 0 ||
         handler_check_component("hook name", request.hook.c_str()) != 0)
         return false;
-    if (family == Family::Full && handler_check_component("handler priority", request.priority.c_str()) != 0)
+    if (family == Family::Full && (handler_check_component("handler priority", request.priority.c_str()) != 0 ||
+                                   handler_check_context(request.context.c_str()) != 0))
         return false;
     for (const std::string& key : request.keys)
         if (handler_check_component("handler type name", key.c_str()) != 0) return false;

@@ -6,6 +6,7 @@
 
 #include "cli/common_options.h"
 #include "cli/env_password.h"
+#include "cli/mail_account.h"
 #include "cli/options.h"
 #include "db/mail_auth.h"
 #include "db/panel_db.h"
@@ -31,20 +32,6 @@ constexpr SwitchDecl inBlocksOption{"in-blocks", "count result in blocks rather 
 const char kPasswordLines[] =
     "\n        The noncrypted password is transferred in the environment variable KVO_PASSWORD,"
     "\n        or crypted password is transferred in the environment variable KVO_CRYPTED_PASSWORD";
-
-// The domain and mail name of a parsed command, checked.
-struct Account {
-    std::string domain;
-    std::string mailname;
-    std::string address() const { return mailname + "@" + domain; }
-};
-
-Account account(const ProgramOptionsHelper& helper) {
-    Account a{asciiDomainName(helper.vm["domain-name"].as<std::string>()),
-              helper.vm["mailname"].as<std::string>()};
-    checkMailName(a.mailname);
-    return a;
-}
 
 // The password from the environment (removed from it) and its flag bits.
 struct Password {
@@ -80,7 +67,7 @@ int getMailboxSize(int argc, char** argv) {
         "--get-mailbox-size [--in-blocks] --domain-name=<domain_name> --mailname=<mail_name>");
     helper.addOptions()(options::domainName, Mandatory::Yes)(options::mailname, Mandatory::Yes)(inBlocksOption);
     standardOptionsParse(helper, argc, argv);
-    const Account a = account(helper);
+    const MailAccount a = mailAccount(helper);
 
     const long long size = get_mbox_size(a.mailname.c_str(), a.domain.c_str(), helper.vm.count("in-blocks") ? 1 : 0);
     if (size < 0) return 1;
@@ -93,7 +80,7 @@ int removeMailbox(int argc, char** argv) {
                                 "--remove-mailbox --domain-name=<domain_name> --mailname=<mail_name>");
     helper.addOptions()(options::domainName, Mandatory::Yes)(options::mailname, Mandatory::Yes);
     standardOptionsParse(helper, argc, argv);
-    const Account a = account(helper);
+    const MailAccount a = mailAccount(helper);
 
     MailnameManager::disableDelivery(a.domain, a.mailname);
     return rm_mails_from_domains(a.mailname.c_str(), a.domain.c_str()) < 0 ? 1 : 0;
@@ -107,7 +94,7 @@ int addMailbox(int argc, char** argv) {
     helper.addOptions()(options::domainName, Mandatory::Yes)(options::mailname, Mandatory::Yes)(
         options::mailDomainDisabled);
     standardOptionsParse(helper, argc, argv);
-    const Account a = account(helper);
+    const MailAccount a = mailAccount(helper);
 
     MailnameManager::enableDelivery(a.domain, a.mailname);
     Password password = takePassword();
@@ -121,8 +108,8 @@ int removeMailname(int argc, char** argv) {
                                 "--remove-mailname --domain-name=<domain_name> --mailname=<mail_name>");
     helper.addOptions()(options::domainName, Mandatory::Yes)(options::mailname, Mandatory::Yes);
     standardOptionsParse(helper, argc, argv);
-    const Account a = account(helper);
-    const std::string domain = a.domain;
+    const MailAccount a = mailAccount(helper);
+    const std::string& domain = a.domain;
 
     if (rm_mails_from_domains(a.mailname.c_str(), domain.c_str()) < 0) return 1;
     MailnameManager::removeMailname(domain, a.mailname, Remove);
@@ -160,7 +147,7 @@ int addMailname(int argc, char** argv) {
         "--add-mailname --domain-name=<domain_name> --mailname=<mail_name> [--disk-quota=<quota>]");
     helper.addOptions()(options::domainName, Mandatory::Yes)(options::mailname, Mandatory::Yes)(options::diskQuota);
     standardOptionsParse(helper, argc, argv);
-    const Account a = account(helper);
+    const MailAccount a = mailAccount(helper);
 
     if (helper.vm.count("disk-quota"))
         MailnameManager::createMailname(a.domain, a.mailname,
@@ -217,7 +204,7 @@ int setMailboxDiskQuota(int argc, char** argv) {
     helper.addOptions()(options::domainName, Mandatory::Yes)(options::mailname, Mandatory::Yes)(
         options::diskQuota, Mandatory::Yes);
     standardOptionsParse(helper, argc, argv);
-    const Account a = account(helper);
+    const MailAccount a = mailAccount(helper);
 
     MaildirPPManager::getInstance().setMailboxQuota(a.domain, a.mailname,
                                                     static_cast<int64_t>(helper.vm["disk-quota"].as<long long>()));
@@ -235,7 +222,7 @@ int setPassword(int argc, char** argv) {
     helper.addOptions()(options::domainName, Mandatory::Yes)(options::mailname, Mandatory::Yes)(
         options::mailDomainDisabled);
     standardOptionsParse(helper, argc, argv);
-    const Account a = account(helper);
+    const MailAccount a = mailAccount(helper);
     addDomainDisabledFlag(helper, password);
 
     return set_mass_postbox_passwd(a.mailname.c_str(), a.domain.c_str(), password.text, password.flags) < 0 ? 1 : 0;

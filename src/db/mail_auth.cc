@@ -15,6 +15,7 @@
 
 #include "db/mail_auth_path.h"
 #include "util/log.h"
+#include "util/raii.h"
 
 namespace {
 
@@ -145,6 +146,14 @@ public:
     }
     bool bind(int index, sqlite3_int64 value) { return sqlite3_bind_int64(stmt_, index, value) == SQLITE_OK; }
     bool bind(int index, int value) { return sqlite3_bind_int(stmt_, index, value) == SQLITE_OK; }
+    // bind, or false after logging format with args and the SQLite error
+    // text as its last argument.
+    template <class Value, class... Args>
+    bool bindOrLog(int index, Value value, const char* format, Args... args) {
+        if (bind(index, value)) return true;
+        tavro_log(TAVRO_LOG_ERR, format, args..., db_.error());
+        return false;
+    }
 
     // SQLITE_ROW or SQLITE_DONE, else the failing code. Contention is waited out.
     int step() {
@@ -169,43 +178,46 @@ bool openReadWrite(AuthDb& db) { return db.open(SQLITE_OPEN_READWRITE, true); }
 
 enum class Lookup { found, missing, failed };
 
+// Runs the domain select. found with id set, missing, or failed (logged).
+Lookup selectDomainId(const char* domain, AuthDb& db, sqlite3_int64& id) {
+    Statement select(db);
+    if (!select.prepare(kSelectDomainId)) return Lookup::failed;
+    if (!select.bindOrLog(1, domain, "Unable to bind parameter domain name '%s' to  SQL statement for query '%s': %s",
+                          domain, kSelectDomainId))
+        return Lookup::failed;
+    int rc = select.step();
+    if (rc == SQLITE_ROW) {
+        id = select.int64At(0);
+        return Lookup::found;
+    }
+    if (rc != SQLITE_DONE) {
+        tavro_log(TAVRO_LOG_ERR, "Unable to execute the domain selection query: %s", db.error());
+        return Lookup::failed;
+    }
+    return Lookup::missing;
+}
+
 // The id of a domain's row. A missing row is created (status 1 when any flag
 // bit is set) unless flags holds MAIL_AUTH_LOOKUP_ONLY.
 Lookup getDomainId(const char* domain, AuthDb& db, unsigned char flags, sqlite3_int64& id) {
-    {
-        Statement select(db);
-        if (!select.prepare(kSelectDomainId)) return Lookup::failed;
-        if (!select.bind(1, domain)) {
-            tavro_log(TAVRO_LOG_ERR, "Unable to bind parameter domain name '%s' to  SQL statement for query '%s': %s",
-                      domain, kSelectDomainId, db.error());
-            return Lookup::failed;
-        }
-        int rc = select.step();
-        if (rc == SQLITE_ROW) {
-            id = select.int64At(0);
-            return Lookup::found;
-        }
-        if (rc != SQLITE_DONE) {
-            tavro_log(TAVRO_LOG_ERR, "Unable to execute the domain selection query: %s", db.error());
-            return Lookup::failed;
-        }
-    }
-    if (flags & MAIL_AUTH_LOOKUP_ONLY) return Lookup::missing;
+    Lookup found = selectDomainId(domain, db, id);
+    if (found != Lookup::missing || (flags & MAIL_AUTH_LOOKUP_ONLY)) return found;
 
     Statement insert(db);
     if (!insert.prepare(kInsertDomain)) return Lookup::failed;
-    if (!insert.bind(1, domain)) {
-        tavro_log(TAVRO_LOG_ERR, "Unable to bind parameter domain name '%s' to  SQL statement for query '%s': %s",
-                  domain, kInsertDomain, db.error());
+    if (!insert.bindOrLog(1, domain, "Unable to bind parameter domain name '%s' to  SQL statement for query '%s': %s",
+                          domain, kInsertDomain))
         return Lookup::failed;
-    }
     int status = flags ? 1 : 0;
-    if (!insert.bind(2, status)) {
-        tavro_log(TAVRO_LOG_ERR, "Unable to bind parameter status '%d' for domain '%s' to SQL statement for query '%s': %s",
-                  status, domain, kInsertDomain, db.error());
+    if (!insert.bindOrLog(2, status,
+                          "Unable to bind parameter status '%d' for domain '%s' to SQL statement for query '%s': %s",
+                          status, domain, kInsertDomain))
         return Lookup::failed;
-    }
-    if (insert.step() != SQLITE_DONE) {
+    int rc = insert.step();
+    // Another run created the row between our select and insert (two
+    // mailboxes added to one new domain at once): use its row.
+    if (rc == SQLITE_CONSTRAINT && selectDomainId(domain, db, id) == Lookup::found) return Lookup::found;
+    if (rc != SQLITE_DONE) {
         tavro_log(TAVRO_LOG_ERR, "Unable to execute the mail domain authentication registration query: %s", db.error());
         return Lookup::failed;
     }
@@ -218,34 +230,18 @@ int setDomainStatus(const char* domain, int status) {
     if (!openReadWrite(db)) return -1;
     Statement update(db);
     if (!update.prepare(kSetDomainStatus)) return -1;
-    if (!update.bind(1, status)) {
-        tavro_log(TAVRO_LOG_ERR, "Unable to bind parameter status %d to  SQL statement for query '%s': %s", status,
-                  kSetDomainStatus, db.error());
+    if (!update.bindOrLog(1, status, "Unable to bind parameter status %d to  SQL statement for query '%s': %s", status,
+                          kSetDomainStatus))
         return -1;
-    }
-    if (!update.bind(2, domain)) {
-        tavro_log(TAVRO_LOG_ERR, "Unable to bind parameter domain name '%s' to  SQL statement for query '%s': %s",
-                  domain, kSetDomainStatus, db.error());
+    if (!update.bindOrLog(2, domain, "Unable to bind parameter domain name '%s' to  SQL statement for query '%s': %s",
+                          domain, kSetDomainStatus))
         return -1;
-    }
     if (update.step() != SQLITE_DONE) {
         tavro_log(TAVRO_LOG_ERR, "Unable to execute the mail domain authorization status change query: %s", db.error());
         return -1;
     }
     return 0;
 }
-
-// Restores the process umask when the scope ends.
-class UmaskScope {
-public:
-    explicit UmaskScope(mode_t mask) : saved_(umask(mask)) {}
-    ~UmaskScope() { umask(saved_); }
-    UmaskScope(const UmaskScope&) = delete;
-    UmaskScope& operator=(const UmaskScope&) = delete;
-
-private:
-    mode_t saved_;
-};
 
 }  // namespace
 
@@ -260,27 +256,20 @@ int mailAuthSet(const char* mailname, const char* domain, const char* password, 
     const char* sql = (flags & MAIL_AUTH_ENCRYPTED) ? kSetEncrypted : kSetClear;
     Statement insert(db);
     if (!insert.prepare(sql)) return -1;
-    if (!insert.bind(1, mailname)) {
-        tavro_log(TAVRO_LOG_ERR, "Unable to bind parameter mailname '%s' to SQL statement for query '%s': %s", mailname,
-                  sql, db.error());
+    if (!insert.bindOrLog(1, mailname, "Unable to bind parameter mailname '%s' to SQL statement for query '%s': %s",
+                          mailname, sql))
         return -1;
-    }
-    if (!insert.bind(2, password)) {
-        tavro_log(TAVRO_LOG_ERR,
-                  "Unable to bind parameter password for mail address '%s@%s' to SQL statement for query '%s': %s",
-                  mailname, domain, sql, db.error());
+    if (!insert.bindOrLog(
+            2, password,
+            "Unable to bind parameter password for mail address '%s@%s' to SQL statement for query '%s': %s", mailname,
+            domain, sql))
         return -1;
-    }
-    if (!insert.bind(3, (flags >> 1) & 1)) {
-        tavro_log(TAVRO_LOG_ERR,
-                  "Unable to bind parameter status for mail address '%s@%s' to  SQL statement for query '%s': %s",
-                  mailname, domain, sql, db.error());
+    if (!insert.bindOrLog(
+            3, (flags >> 1) & 1,
+            "Unable to bind parameter status for mail address '%s@%s' to  SQL statement for query '%s': %s", mailname,
+            domain, sql))
         return -1;
-    }
-    if (!insert.bind(4, domainId)) {
-        tavro_log(TAVRO_LOG_ERR, kBindDomainId, mailname, domain, sql, db.error());
-        return -1;
-    }
+    if (!insert.bindOrLog(4, domainId, kBindDomainId, mailname, domain, sql)) return -1;
     if (insert.step() != SQLITE_DONE) {
         tavro_log(TAVRO_LOG_ERR, "Unable to execute the mail authorization registration query: %s", db.error());
         return -1;
@@ -293,21 +282,19 @@ int mailAuthRemove(const char* mailname, const char* domain) {
     if (!openReadWrite(db)) return -1;
     sqlite3_int64 domainId = 0;
     switch (getDomainId(domain, db, MAIL_AUTH_LOOKUP_ONLY, domainId)) {
-        case Lookup::missing: return 0;
-        case Lookup::failed: return -1;  // a failed lookup is not an unknown domain
-        case Lookup::found: break;
+        case Lookup::missing:
+            return 0;
+        case Lookup::failed:
+            return -1;  // a failed lookup is not an unknown domain
+        case Lookup::found:
+            break;
     }
     Statement remove(db);
     if (!remove.prepare(kRemoveUser)) return -1;
-    if (!remove.bind(1, mailname)) {
-        tavro_log(TAVRO_LOG_ERR, "Unable to bind parameter mailname '%s' to  SQL statement for query '%s': %s",
-                  mailname, kRemoveUser, db.error());
+    if (!remove.bindOrLog(1, mailname, "Unable to bind parameter mailname '%s' to  SQL statement for query '%s': %s",
+                          mailname, kRemoveUser))
         return -1;
-    }
-    if (!remove.bind(2, domainId)) {
-        tavro_log(TAVRO_LOG_ERR, kBindDomainId, mailname, domain, kRemoveUser, db.error());
-        return -1;
-    }
+    if (!remove.bindOrLog(2, domainId, kBindDomainId, mailname, domain, kRemoveUser)) return -1;
     if (remove.step() != SQLITE_DONE) {
         tavro_log(TAVRO_LOG_ERR, "Unable to execute the mail authorization removal query: %s", db.error());
         return -1;
@@ -325,20 +312,13 @@ int mailAuthRename(const char* oldName, const char* newName, const char* domain)
     }
     Statement rename(db);
     if (!rename.prepare(kRenameUser)) return -1;
-    if (!rename.bind(1, newName)) {
-        tavro_log(TAVRO_LOG_ERR, "Unable to bind parameter new mailname '%s' to  SQL statement for query '%s': %s",
-                  newName, kRenameUser, db.error());
+    if (!rename.bindOrLog(1, newName, "Unable to bind parameter new mailname '%s' to  SQL statement for query '%s': %s",
+                          newName, kRenameUser))
         return -1;
-    }
-    if (!rename.bind(2, oldName)) {
-        tavro_log(TAVRO_LOG_ERR, "Unable to bind parameter old mailname '%s' to  SQL statement for query '%s': %s",
-                  oldName, kRenameUser, db.error());
+    if (!rename.bindOrLog(2, oldName, "Unable to bind parameter old mailname '%s' to  SQL statement for query '%s': %s",
+                          oldName, kRenameUser))
         return -1;
-    }
-    if (!rename.bind(3, domainId)) {
-        tavro_log(TAVRO_LOG_ERR, kBindDomainId, oldName, domain, kRenameUser, db.error());
-        return -1;
-    }
+    if (!rename.bindOrLog(3, domainId, kBindDomainId, oldName, domain, kRenameUser)) return -1;
     if (rename.step() != SQLITE_DONE) {
         tavro_log(TAVRO_LOG_ERR, "Unable to execute the mail authorization renaming query: %s", db.error());
         return -1;
@@ -420,11 +400,8 @@ int mailAuthRemoveDomain(const char* domain) {
     if (!openReadWrite(db)) return -1;
     Statement remove(db);
     if (!remove.prepare(kRemoveDomain)) return -1;
-    if (!remove.bind(1, domain)) {
-        tavro_log(TAVRO_LOG_ERR, "Unable to bind parameter domain name '%s' to SQL statement for query '%s': %s",
-                  domain, kRemoveDomain, db.error());
+    if (!remove.bindOrLog(1, domain, "Unable to bind parameter domain name '%s' to SQL statement for query '%s': %s", domain, kRemoveDomain))
         return -1;
-    }
     if (remove.step() != SQLITE_DONE) {
         tavro_log(TAVRO_LOG_ERR, "Unable to execute the domain mail authorization removal query: %s", db.error());
         return -1;
@@ -456,7 +433,7 @@ int mailAuthRecreateDB() {
     }
     {
         // Passwords live in this file: it is never readable by others, not even briefly.
-        UmaskScope mask(077);
+        tavro::UmaskScope mask(077);
         AuthDb db;
         if (!db.open(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, true)) return -1;
         if (sqlite3_exec(db.get(), kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {

@@ -1,17 +1,23 @@
 #include "db/panel_db.h"
 
+#include <mysql.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <new>
 
 #include "db/mail_auth.h"
+#include "db/mysql_result.h"
 #include "util/idn.h"
+#include "util/kvo_conf.h"
 #include "util/log.h"
 #include "util/strings.h"
+#include "util/raii.h"
 
 namespace {
 
@@ -21,8 +27,16 @@ const char kDatabase[] = "kvo";
 const size_t kPasswordMax = 100;  // 99 characters and the terminator
 const size_t kConnectErrorSize = 4097;
 
+// A panel database that stops answering must not hold a run forever. The
+// seconds may be changed in kvo.conf; reads cover the longest lookup.
+const char kConnectTimeoutSetting[] = "PANEL_DB_CONNECT_TIMEOUT";
+const char kQueryTimeoutSetting[] = "PANEL_DB_QUERY_TIMEOUT";
+const unsigned kDefaultConnectTimeout = 5;
+const unsigned kDefaultQueryTimeout = 60;
+
 const char kConnectFailed[] = "Unable to connect to mysql database";
 const char kQueryFormatFailed[] = "Unable to create database query";
+const char kDomainAliasesFailed[] = "Unable to get domain aliases for domain %s";
 
 const char kDomainAliasesQuery[] =
     "SELECT da.name FROM domainaliases da JOIN domains d WHERE da.dom_id=d.id and d.name='%s'";
@@ -42,6 +56,17 @@ void putError(char* error, size_t size, const char* format, ...) {
     va_start(args, format);
     vsnprintf(error, size, format, args);
     va_end(args);
+}
+
+// A positive number of seconds from kvo.conf, else the default.
+unsigned timeoutSetting(const char* name, unsigned fallback) {
+    const char* text = kvoConfGet(name);
+    if (!text) return fallback;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long value = strtoul(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value == 0 || value > 86400) return fallback;
+    return static_cast<unsigned>(value);
 }
 
 // The admin password, wiped from memory when it goes out of scope.
@@ -150,7 +175,24 @@ int fanOut(char** names, Each each) {
     return 1;
 }
 
+// The shape of every per-domain fan-out: act on the domain itself, fetch
+// its aliases (reporting aliasesFailed, a format taking the domain, when
+// that fails), then act on each alias until one fails. act logs its own
+// failures; its second argument tells an alias from the domain.
+int actOnDomainAndAliases(const char* domain, const char* aliasesFailed,
+                          const std::function<int(const char*, bool)>& act) {
+    if (act(domain, false) < 0) return -1;
+    char** aliases = nullptr;
+    if (get_domaliases_by_domain(nullptr, &aliases, domain) < 0) {
+        tavro_log(TAVRO_LOG_ERR, aliasesFailed, domain);
+        return -1;
+    }
+    return fanOut(aliases, [&](const char* alias) { return act(alias, true); });
+}
+
 }  // namespace
+
+void MysqlClose::operator()(MYSQL* connection) const { mysql_close(connection); }
 
 MYSQL* tavro_db_connect_raw_ex(char* error, size_t size) {
     AdminPassword password;
@@ -161,6 +203,11 @@ MYSQL* tavro_db_connect_raw_ex(char* error, size_t size) {
         errno = ENOMEM;
         return nullptr;
     }
+    const unsigned connectTimeout = timeoutSetting(kConnectTimeoutSetting, kDefaultConnectTimeout);
+    const unsigned queryTimeout = timeoutSetting(kQueryTimeoutSetting, kDefaultQueryTimeout);
+    mysql_options(connection, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
+    mysql_options(connection, MYSQL_OPT_READ_TIMEOUT, &queryTimeout);
+    mysql_options(connection, MYSQL_OPT_WRITE_TIMEOUT, &queryTimeout);
     if (!mysql_real_connect(connection, kHost, kUser, password.text(), kDatabase, 0, nullptr, 0)) {
         putError(error, size, "Unable to connect to Tavro Database: %s", mysql_error(connection));
         mysql_close(connection);
@@ -212,7 +259,7 @@ int exec_mysql_query(MYSQL* connection, const char* query, char*** out) {
         tavro_log(TAVRO_LOG_ERR, "Unable to get data from mysql database");
         return -1;
     }
-    std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> resultOwner(result, mysql_free_result);
+    MysqlResult resultOwner(result);
     char** rows = nullptr;
     while (MYSQL_ROW row = mysql_fetch_row(result)) {
         if (!row[0]) continue;  // a NULL names nothing
@@ -269,18 +316,10 @@ int get_domain_by_domainalias(MYSQL* connection, std::string* out, const char* a
 }
 
 int domain_auth_action(const char* domain, DomainAuthAction action, const char* description) {
-    if (action(domain) < 0) {
-        tavro_log(TAVRO_LOG_ERR, "Unable to %s for domain %s", description, domain);
-        return -1;
-    }
-    char** aliases = nullptr;
-    if (get_domaliases_by_domain(nullptr, &aliases, domain) < 0) {
-        tavro_log(TAVRO_LOG_ERR, "Unable to get aliases for domain %s", domain);
-        return -1;
-    }
-    return fanOut(aliases, [&](const char* alias) {
-        if (action(alias) < 0) {
-            tavro_log(TAVRO_LOG_ERR, "Unable to %s for domain alias %s", description, alias);
+    return actOnDomainAndAliases(domain, "Unable to get aliases for domain %s", [&](const char* name, bool alias) {
+        if (action(name) < 0) {
+            tavro_log(TAVRO_LOG_ERR, alias ? "Unable to %s for domain alias %s" : "Unable to %s for domain %s",
+                      description, name);
             return -1;
         }
         return 0;
@@ -288,17 +327,14 @@ int domain_auth_action(const char* domain, DomainAuthAction action, const char* 
 }
 
 int set_passwd_for_domains(const char* mailname, const char* domain, const char* password, unsigned char flags) {
-    if (set_postbox_passwd(mailname, domain, password, flags) < 0) {
-        tavro_log(TAVRO_LOG_ERR, "Unable to set password for mailname %s@%s", mailname, domain);
-        return -1;
-    }
-    char** aliases = nullptr;
-    if (get_domaliases_by_domain(nullptr, &aliases, domain) < 0) {
-        tavro_log(TAVRO_LOG_ERR, "Unable to get domain aliases for domain %s", domain);
-        return -1;
-    }
-    return fanOut(aliases,
-                  [&](const char* alias) { return set_postbox_passwd(mailname, alias, password, flags); });
+    return actOnDomainAndAliases(domain, kDomainAliasesFailed, [&](const char* name, bool alias) {
+        if (set_postbox_passwd(mailname, name, password, flags) < 0) {
+            // A failure at an alias is reported by the database layer only.
+            if (!alias) tavro_log(TAVRO_LOG_ERR, "Unable to set password for mailname %s@%s", mailname, name);
+            return -1;
+        }
+        return 0;
+    });
 }
 
 int set_mass_postbox_passwd(const char* mailname, const char* domain, const char* password, unsigned char flags) {
@@ -310,18 +346,9 @@ int set_mass_postbox_passwd(const char* mailname, const char* domain, const char
 }
 
 int rm_mname_from_domains(const char* mailname, const char* domain) {
-    if (mailAuthRemove(mailname, domain) < 0) {
-        tavro_log(TAVRO_LOG_ERR, "Unable to remove mailname %s@%s", mailname, domain);
-        return -1;
-    }
-    char** aliases = nullptr;
-    if (get_domaliases_by_domain(nullptr, &aliases, domain) < 0) {
-        tavro_log(TAVRO_LOG_ERR, "Unable to get domain aliases for domain %s", domain);
-        return -1;
-    }
-    return fanOut(aliases, [&](const char* alias) {
-        if (mailAuthRemove(mailname, alias) < 0) {
-            tavro_log(TAVRO_LOG_ERR, "Unable to remove mailname %s@%s", mailname, alias);
+    return actOnDomainAndAliases(domain, kDomainAliasesFailed, [&](const char* name, bool) {
+        if (mailAuthRemove(mailname, name) < 0) {
+            tavro_log(TAVRO_LOG_ERR, "Unable to remove mailname %s@%s", mailname, name);
             return -1;
         }
         return 0;
@@ -443,7 +470,7 @@ const char* get_dom_Limit(const char* domainId, const char* limitName, MYSQL* co
         messlog_plain(0, "Unable to query domain limit %s: %s\n", limitName, mysql_error(connection));
         return nullptr;
     }
-    std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> resultOwner(result, mysql_free_result);
+    MysqlResult resultOwner(result);
     value[0] = '\0';
     MYSQL_ROW row = mysql_fetch_row(result);
     if (row && row[0]) {
@@ -454,7 +481,7 @@ const char* get_dom_Limit(const char* domainId, const char* limitName, MYSQL* co
 }
 
 char* mysql_escape_mail_entity(MYSQL* connection, const char* name) {
-    std::unique_ptr<char, decltype(&free)> ascii(idn_toascii(name), free);
+    tavro::FreeOwner<> ascii(idn_toascii(name));
     if (!ascii) {
         messlog_plain(0, "idn_toascii(%s) failed: %s", name, idn_strerror(idn_errno));
         return nullptr;

@@ -6,8 +6,6 @@
 // are always escaped as values on the open connection; never writes.
 #pragma once
 
-#include <mysql.h>
-
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -15,9 +13,12 @@
 // First line of this file is the admin password; it is never shown.
 inline constexpr const char kAdminPasswordFile[] = "/etc/kvo/.kvo.shadow";
 
+// The client library's connection handle; its header stays out of here.
+typedef struct st_mysql MYSQL;
+
 // Owning handle for a connection from the functions below.
 struct MysqlClose {
-    void operator()(MYSQL* connection) const { mysql_close(connection); }
+    void operator()(MYSQL* connection) const;
 };
 using MysqlHandle = std::unique_ptr<MYSQL, MysqlClose>;
 

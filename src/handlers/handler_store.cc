@@ -23,6 +23,7 @@
 #include "util/exec.h"
 #include "util/files.h"
 #include "util/log.h"
+#include "util/strings.h"
 #include "util/unique_fd.h"
 
 namespace {
@@ -48,11 +49,15 @@ struct FreeDeleter {
 using CString = std::unique_ptr<char, FreeDeleter>;
 
 void logErr(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Formatted here so that whatever replaces the tavro_log hook sees the
+// whole message.
 void logErr(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    tavro_logv(TAVRO_LOG_ERR, format, args);
+    char* text = vasprintf_safe(format, args);
     va_end(args);
+    tavro_log(TAVRO_LOG_ERR, "%s", text);
+    free(text);
 }
 
 // A malloc'd copy, or null after "Insufficient memory".
@@ -67,6 +72,26 @@ bool tooLong(const std::string& path) { return path.size() >= PATH_MAX; }
 bool exists(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
+}
+
+bool isControl(char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+}
+
+// text with control characters escaped, so a message stays one line.
+std::string shownOnOneLine(const char* text) {
+    std::string shown;
+    for (const char* p = text ? text : "(null)"; *p; ++p) {
+        if (isControl(*p)) {
+            char esc[5];
+            snprintf(esc, sizeof esc, "\\x%02x", static_cast<unsigned char>(*p));
+            shown += esc;
+        } else {
+            shown += *p;
+        }
+    }
+    return shown;
 }
 
 // Refuses a value that would not stay one component of the tree.
@@ -139,14 +164,17 @@ bool listHandlers(std::vector<std::string>& names) {
     return true;
 }
 
-// Splits a handler name at its first and last "-"; false when malformed,
-// with the reason in *why (a format taking the name).
+// Splits a handler name at its first and last "-" into the parts asked
+// for; false when a part asked for is missing, with the reason in *why (a
+// format taking the name). Only the template needs the last "-".
 bool splitName(const char* name, std::string* priority, std::string* tmpl, const char** why) {
     const char* first = name ? strchr(name, '-') : nullptr;
     if (!first || first == name) {
         *why = "Invalid handler name '%s': missing priority section";
         return false;
     }
+    if (priority) priority->assign(name, first);
+    if (!tmpl) return true;
     const char* last = strrchr(name, '-');
     if (last == first) {
         *why = "Invalid handler name '%s': missing random part";
@@ -156,8 +184,7 @@ bool splitName(const char* name, std::string* priority, std::string* tmpl, const
         *why = "Invalid handler name '%s': empty template part";
         return false;
     }
-    if (priority) priority->assign(name, first);
-    if (tmpl) tmpl->assign(first + 1, last);
+    tmpl->assign(first + 1, last);
     return true;
 }
 
@@ -197,29 +224,28 @@ extern "C" {
 int handler_name_component_is_safe(const char* text) {
     if (isEmpty(text) || strcmp(text, ".") == 0 || strcmp(text, "..") == 0) return 0;
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
-        if (*p == '/' || *p == ' ' || *p < 0x20 || *p == 0x7f) return 0;
+        if (*p == '/' || *p == ' ' || isControl(static_cast<char>(*p))) return 0;
     }
     return strlen(text) <= NAME_MAX;
 }
 
 int handler_check_component(const char* what, const char* text) {
     if (handler_name_component_is_safe(text)) return 0;
-    // Control characters are shown escaped so the message stays one line.
-    std::string shown;
-    for (const char* p = text ? text : "(null)"; *p; ++p) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c < 0x20 || c == 0x7f) {
-            char esc[5];
-            snprintf(esc, sizeof esc, "\\x%02x", c);
-            shown += esc;
-        } else {
-            shown += *p;
-        }
-    }
     logErr("Invalid %s '%s': it must be a file name of at most %d characters, not \".\" or \"..\", "
            "without \"/\", white space or control characters",
-           what, shown.c_str(), NAME_MAX);
+           what, shownOnOneLine(text).c_str(), NAME_MAX);
     return -1;
+}
+
+int handler_check_context(const char* context) {
+    for (const char* p = context ? context : ""; *p; ++p) {
+        if (isControl(*p)) {
+            logErr("Invalid context '%s': it must be one line without control characters",
+                   shownOnOneLine(context).c_str());
+            return -1;
+        }
+    }
+    return 0;
 }
 
 int get_handler_type(const char* typeName) {
@@ -465,7 +491,8 @@ int mail_handler_add(const char* tmpl, const char* typeName, const char* key, co
         return -1;
     }
     if (!checkComponent("handler name", tmpl) || !checkComponent("handler priority", priority) ||
-        !checkComponent("hook name", hook) || (!global && !checkComponent("handler type name", key)))
+        !checkComponent("hook name", hook) || (!global && !checkComponent("handler type name", key)) ||
+        handler_check_context(context) != 0)
         return -1;
 
     std::string pattern = std::string(HANDLERS_INFO_DIR) + "/" + priority + "-" + tmpl + "-XXXXXX";
@@ -562,7 +589,7 @@ int mail_handler_update(const char* tmpl, const char* typeName, const char* key,
         if (!storedPriority) return -1;
         priority = storedPriority.get();
     }
-    if (!checkComponent("handler priority", priority)) return -1;
+    if (!checkComponent("handler priority", priority) || handler_check_context(context) != 0) return -1;
 
     bool enabled = control_handler_queue(name.get(), nullptr, HANDLER_ACTION_CHECK) == 1;
     if (mail_handler_remove(name.get()) != 0) return -1;

@@ -86,5 +86,8 @@ int handler_name_component_is_safe(const char* text);
 // 0 when text is safe as above; else -1 after logging one line naming what
 // ("hook name", "handler type name", ...) and the refused value.
 int handler_check_component(const char* what, const char* text);
+// 0 when a context can be stored as one line (no control character; null
+// and empty are fine); else -1 after logging one line.
+int handler_check_context(const char* context);
 
 }  // extern "C"

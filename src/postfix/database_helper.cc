@@ -1,5 +1,6 @@
 #include "postfix/database_helper.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,11 +9,13 @@
 #include <cctype>
 #include <cerrno>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 
 #include "postfix/errors.h"
 #include "postfix/postfix_tools.h"
 #include "process/fd.h"
+#include "util/atomic_replace.h"
 #include "util/errors.h"
 #include "util/unique_fd.h"
 
@@ -56,6 +59,10 @@ int runPostmap(const ProcessParameters& params, const process::InputChannel& inp
     pipe.stderrChannel = process::OutputChannel(FD_PIPE, process::makeStringReceiver(errors));
     return pipe.run();
 }
+
+// The text source of a rewrite is "<table>.rewrite.XXXXXX".
+constexpr const char* kRewriteInfix = ".rewrite.";
+constexpr size_t kTemplateLength = 6;
 
 bool succeeded(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
@@ -142,8 +149,39 @@ TableRewrite::TableRewrite(const std::string& table)
       type_(tableType(table)),
       suffix_(databaseSuffix(type_, table)),
       lock_(path_),
-      source_(path_ + ".rewrite.") {
+      source_(path_ + kRewriteInfix) {
     source_.exceptions(std::ios::badbit | std::ios::failbit);
+    removeLeftovers();
+}
+
+void TableRewrite::removeLeftovers() const {
+    // Under the table's lock no other rewrite of it runs, so any source or
+    // database of an earlier rewrite was left by one that was killed.
+    const size_t slash = path_.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path_.substr(0, slash));
+    const std::string base = path_.substr(slash == std::string::npos ? 0 : slash + 1);
+    const std::string own = source_.path().substr(slash == std::string::npos ? 0 : slash + 1);
+    const std::string prefix = base + kRewriteInfix;
+    const std::string stagingPrefix = "__db." + prefix;
+    std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(dir.c_str()), ::closedir);
+    if (!folder) return;
+    // Only names mkstemp could have made for this table: the prefix, six
+    // template characters, and nothing or the database suffix.
+    auto isLeftover = [&](const std::string& name, const std::string& start, bool suffixRequired) {
+        if (name.compare(0, start.size(), start) != 0) return false;
+        const std::string rest = name.substr(start.size());
+        if (rest.size() < kTemplateLength) return false;
+        for (size_t i = 0; i < kTemplateLength; ++i)
+            if (!std::isalnum(static_cast<unsigned char>(rest[i]))) return false;
+        const std::string tail = rest.substr(kTemplateLength);
+        return tail == suffix_ || (!suffixRequired && tail.empty());
+    };
+    while (const dirent* entry = ::readdir(folder.get())) {
+        const std::string name = entry->d_name;
+        if (name.compare(0, own.size(), own) == 0) continue;  // this rewrite's own files
+        if (isLeftover(name, prefix, false) || isLeftover(name, stagingPrefix, true))
+            ::unlinkat(::dirfd(folder.get()), name.c_str(), 0);
+    }
 }
 
 TableRewrite::~TableRewrite() {
@@ -192,18 +230,17 @@ void TableRewrite::commit() {
     if (fd < 0) throw SystemError("open " + built_);
     process::FdOwner built;
     built.seize(fd);
-    struct stat old;
-    if (::stat(target.c_str(), &old) == 0) {
-        if (::fchown(built.get(), old.st_uid, old.st_gid) != 0) throw SystemError("chown " + built_);
-        if (::fchmod(built.get(), old.st_mode & 07777) != 0) throw SystemError("chmod " + built_);
-    } else if (errno != ENOENT) {
-        throw SystemError("stat " + target);
-    }
-    // On disk before it replaces the old database, so a crash leaves one of
-    // the two whole.
-    if (retryEintr([&] { return ::fsync(built.get()); }) != 0) throw SystemError("fsync " + built_);
-    built.close();
-    if (::rename(built_.c_str(), target.c_str()) != 0) throw SystemError("rename " + built_ + " to " + target);
+    const ReplaceFailure failure =
+        replaceAtomically(built.get(), built_, target, ReplaceAttributes::fromTarget, nullptr, [&built] {
+            try {
+                built.close();
+                return true;
+            } catch (const SystemError& e) {
+                errno = e.code();
+                return false;
+            }
+        });
+    if (failure) throw SystemError(std::string(failure.step) + " " + failure.path, failure.error);
     built_.clear();
 }
 

@@ -63,6 +63,9 @@ public:
     void commit();
 
 private:
+    // Removes the sources and databases killed rewrites of this table left.
+    void removeLeftovers() const;
+
     std::string table_;
     std::string path_;
     std::string type_;

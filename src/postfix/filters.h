@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "util/strings.h"
+
 namespace tavro::mail::postfix::database {
 
 // S belongs to domain D when it is D, or ends in "@" D, or (with subdomains)
@@ -24,25 +26,8 @@ inline bool belongsToDomain(const std::string& s, const std::string& domain, boo
 }
 
 namespace detail {
-// text with control characters escaped, so an error naming it stays on one line.
-inline std::string printable(const std::string& text) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : text) {
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c == 0x7f) {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
+// Kept here for the callers that name it so.
+using tavro::printable;
 
 // A replacement text ends up as a key or a list element of a table line;
 // white space would split it into other keys or other alias targets, an

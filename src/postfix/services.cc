@@ -7,7 +7,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "db/mysql.h"
+#include "db/mysql_connection.h"
 #include "process/fd.h"
 #include "process/launch.h"
 #include "util/proctable.h"

@@ -40,9 +40,11 @@ std::string asciiDomainName(const std::string& name) {
 
 void checkMailName(const std::string& name, const char* what) {
     // A comma or a quote would split or join the elements of a virtual
-    // value; a leading "#" makes a table line a comment.
+    // value, an at-sign would make the address name another domain, and a
+    // leading "#" makes a table line a comment.
     bool good = !name.empty() && name[0] != '#';
-    for (unsigned char c : name) good = good && !blankOrControl(c) && c != '/' && c != ',' && c != '"';
+    for (unsigned char c : name)
+        good = good && !blankOrControl(c) && c != '/' && c != ',' && c != '"' && c != '@';
     if (!good) refuse(what, name);
     mailValidateExc(name, MAIL_VALIDATE_NAME);
 }

@@ -18,7 +18,7 @@ void mailValidateExc(const std::string& name, int type);
 std::string asciiDomainName(const std::string& name);
 
 // A mail name or alias local part: not empty, no "/", white space, control
-// character, comma or double quote, no leading "#", no "..". what names the
+// character, comma, double quote or "@", no leading "#", no "..". what names the
 // kind in the message ("mail name", "alias").
 void checkMailName(const std::string& name, const char* what = "mail name");
 

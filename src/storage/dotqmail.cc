@@ -15,6 +15,7 @@
 #include "util/idn.h"
 #include "util/log.h"
 #include "util/unique_fd.h"
+#include "util/raii.h"
 
 using tavro::UniqueFd;
 using tavro::retryEintr;
@@ -22,6 +23,7 @@ using tavro::retryEintr;
 namespace {
 
 constexpr mode_t kDotQmailMode = 0600;
+constexpr const char* kNotRegularFile = "Refusing to edit %s: not a regular file";
 
 // The mail home belongs to popuser, so root must not write through whatever
 // is there: only a regular file (or nothing) is edited.
@@ -29,11 +31,11 @@ bool editable(const char* path) {
     struct stat st;
     if (::lstat(path, &st) != 0) {
         if (errno == ENOENT) return true;
-        messlog_plain(0, "Unable to examine %s: %s", path, std::strerror(errno));
+        messlog2(0, 0, "Unable to examine %s: %s", path, std::strerror(errno));
         return false;
     }
     if (S_ISREG(st.st_mode)) return true;
-    messlog_plain(0, "Refusing to edit %s: not a regular file", path);
+    messlog_plain(0, kNotRegularFile, path);
     errno = EINVAL;
     return false;
 }
@@ -41,10 +43,6 @@ bool editable(const char* path) {
 int setOwnerAndMode(const char* path) {
     return file_set_user_mode(path, tavro::mail::kMailUser, kDotQmailMode) == 0 ? 0 : -1;
 }
-
-struct FreeDeleter {
-    void operator()(char* p) const { std::free(p); }
-};
 
 // The forwarding line for address with its domain in ASCII, or "" after a
 // report. A line break would make the address two instructions.
@@ -54,7 +52,7 @@ std::string forwardLine(const char* address) {
         errno = EINVAL;
         return std::string();
     }
-    std::unique_ptr<char, FreeDeleter> ascii(idn_email_toascii(address));
+    tavro::FreeOwner<> ascii(idn_email_toascii(address));
     if (!ascii) {
         messlog_plain(0, "idn_email_toascii(%s) failed: %s", address, idn_strerror(idn_errno));
         errno = EINVAL;
@@ -79,7 +77,15 @@ int dotqmail_reset(const char* path) {
         return ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kDotQmailMode);
     }));
     if (!fd) {
-        messlog_plain(0, "Unable to open %s: %s", path, std::strerror(errno));
+        messlog2(0, 0, "Unable to open %s: %s", path, std::strerror(errno));
+        return -1;
+    }
+    // Checked on the descriptor: something swapped in after the check above
+    // (a FIFO) is not written to.
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        messlog_plain(0, kNotRegularFile, path);
+        errno = EINVAL;
         return -1;
     }
     std::string text = std::string(tavro::mail::kDotQmailPlaceholder) + "\n";
@@ -96,7 +102,7 @@ int dotqmail_reset(const char* path) {
         int saved = errno;
         ::unlink(path);
         errno = saved;
-        messlog_plain(0, "Unable to write to %s: %s", path, std::strerror(saved));
+        messlog2(0, 0, "Unable to write to %s: %s", path, std::strerror(saved));
         return -1;
     }
     return setOwnerAndMode(path);

@@ -9,10 +9,11 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include "storage/maildirpp.h"
 #include "util/errors.h"
 #include "util/kvo_conf.h"
 #include "util/unique_fd.h"
+#include "util/raii.h"
+#include "util/strings.h"
 
 namespace fs = boost::filesystem;
 
@@ -35,29 +36,8 @@ constexpr mode_t kCreationUmask = 077;
     throw fs::filesystem_error(what, path, boost::system::error_code(err, boost::system::system_category()));
 }
 
-// Sets the umask for one operation and restores the old one on every way out.
-class UmaskScope {
-public:
-    explicit UmaskScope(mode_t mask) : old_(::umask(mask)) {}
-    ~UmaskScope() { ::umask(old_); }
-    UmaskScope(const UmaskScope&) = delete;
-    UmaskScope& operator=(const UmaskScope&) = delete;
-
-private:
-    mode_t old_;
-};
-
-// A name shown in an error message on one line.
-std::string printable(const std::string& name) {
-    std::string out;
-    for (unsigned char c : name) {
-        if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else if (c == '\0') out += "\\0";
-        else out += static_cast<char>(c);
-    }
-    return out;
-}
+using tavro::printable;
+using tavro::UmaskScope;
 
 // Creates folder (relative to the open home) and gives it to uid:gid 0700.
 // The mail home belongs to popuser, so every component is opened without
@@ -120,8 +100,6 @@ void checkPathComponent(const std::string& name, const char* what) {
 }
 
 std::string mailnamesDir() { return kvoConfGetDefaultByIndex(TAVRO_MAILNAMES_D); }
-
-MaildirManager& MaildirManager::getInstance() { return MaildirPPManager::getInstance(); }
 
 void MaildirManager::init() {
     errno = 0;

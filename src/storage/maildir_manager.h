@@ -31,7 +31,8 @@ std::string mailnamesDir();
 
 class MaildirManager {
 public:
-    // The shared instance; every call looks "popuser" up again.
+    // The shared instance (the Maildir++ manager's, defined with it in
+    // maildirpp.cc); every call looks "popuser" up again.
     static MaildirManager& getInstance();
     // Stores the uid and primary gid of "popuser"; throws SystemError
     // "user popuser not found" when it is missing.

@@ -20,6 +20,7 @@
 #include "util/system.h"
 #include "util/uerr.h"
 #include "util/unique_fd.h"
+#include "util/raii.h"
 
 namespace fs = boost::filesystem;
 using tavro::UniqueFd;
@@ -47,10 +48,7 @@ bool later(const timespec& a, const timespec& b) {
     return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
 }
 
-struct DirClose {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirHandle = std::unique_ptr<DIR, DirClose>;
+using DirHandle = tavro::DirOwner;
 
 // A fresh listing of the directory at (at, name); null with errno set.
 DirHandle openListing(int at, const char* name) {
@@ -58,9 +56,8 @@ DirHandle openListing(int at, const char* name) {
     if (fd < 0) return nullptr;
     DIR* d = ::fdopendir(fd);
     if (!d) {
-        int saved = errno;
+        tavro::ErrnoSaver keep;
         ::close(fd);
-        errno = saved;
     }
     return DirHandle(d);
 }
@@ -89,13 +86,11 @@ bool sizeFromName(const char* name, long long* size) {
     return false;
 }
 
-bool addBytes(Usage& u, long long bytes) {
-    if (__builtin_add_overflow(u.bytes, bytes, &u.bytes)) {
-        errno = EOVERFLOW;
-        return false;
-    }
+// A sum that would overflow stays at the largest value instead: the mailbox
+// is then simply over any quota.
+void addBytes(Usage& u, long long bytes) {
+    if (__builtin_add_overflow(u.bytes, bytes, &u.bytes)) u.bytes = LLONG_MAX;
     ++u.messages;
-    return true;
 }
 
 // Adds the messages of folder/sub (folder "." for the Maildir itself). A
@@ -116,8 +111,10 @@ bool countMessages(int folderFd, const char* folder, const char* sub, Usage& u) 
             errno = ENAMETOOLONG;
             return false;
         }
-        long long size;
-        if (!sizeFromName(e->d_name, &size)) {
+        long long size, sum;
+        // A size in the name that would overflow the sum is not believed:
+        // the file's own size is counted instead.
+        if (!sizeFromName(e->d_name, &size) || __builtin_add_overflow(u.bytes, size, &sum)) {
             struct stat m;
             if (::fstatat(::dirfd(dir.get()), e->d_name, &m, AT_SYMLINK_NOFOLLOW) != 0) {
                 if (errno == ENOENT) continue;  // delivered elsewhere or expunged meanwhile
@@ -125,7 +122,7 @@ bool countMessages(int folderFd, const char* folder, const char* sub, Usage& u) 
             }
             size = m.st_size;
         }
-        if (!addBytes(u, size)) return false;
+        addBytes(u, size);
     }
 }
 
@@ -345,10 +342,7 @@ std::string mailHome(const char* domain, const char* mailname) {
     return tavro::mail::mailnamesDir() + "/" + domain + "/" + mailname;
 }
 
-struct FreeDeleter {
-    void operator()(char* p) const { std::free(p); }
-};
-using CString = std::unique_ptr<char, FreeDeleter>;
+using CString = tavro::FreeOwner<>;
 
 }  // namespace
 
@@ -448,7 +442,7 @@ int store_mbox_quota(const char* domain, const char* mailname, long long quota) 
     int err = ::stat(home.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
     if (err != 0) {
         errno = err;
-        messlog_plain(0, "unable to change to mbox folder %s: %s", home.c_str(), std::strerror(err));
+        messlog2(0, 0, "unable to change to mbox folder %s: %s", home.c_str(), std::strerror(err));
         return 0;
     }
     std::string attachments = home + "/" + tavro::mail::kAttachmentsName;
@@ -483,7 +477,7 @@ long long get_mbox_size(const char* mailname, const char* domain, int inBlocks) 
     long long bytes = 0;
     unsigned long long messages = 0;
     if (!get_maildirpp_usage(maildir.c_str(), &bytes, &messages))
-        messlog_plain(1, "Unable to calculate Maildir++ size: %s", std::strerror(errno));
+        messlog2(1, 0, "Unable to calculate Maildir++ size: %s", std::strerror(errno));
     return size + bytes;
 }
 
@@ -494,6 +488,10 @@ MaildirPPManager& MaildirPPManager::getInstance() {
     instance.init();
     return instance;
 }
+
+// Defined here, beside the one instance it shares, so the base class needs
+// nothing of the quota layer.
+MaildirManager& MaildirManager::getInstance() { return MaildirPPManager::getInstance(); }
 
 void MaildirPPManager::setMailboxQuota(const std::string& domain, const std::string& mailname, int64_t quota) {
     fs::path home = getMailnameHome(domain, mailname);
@@ -519,9 +517,13 @@ void MaildirPPManager::setMailboxQuota(const std::string& domain, const std::str
         }
     }
     fs::path maildir = home / kMaildirName;
-    if (!write_maildirpp_maildirsize(maildir.c_str(), uid(), gid(), limit, 0))
+    if (!write_maildirpp_maildirsize(maildir.c_str(), uid(), gid(), limit, 0)) {
+        // Every failure path of the write leaves its cause in errno; never
+        // report "Success" should one not.
+        const int cause = errno ? errno : EIO;
         throw fs::filesystem_error("create maildirsize", maildir,
-                                   boost::system::error_code(0, boost::system::system_category()));
+                                   boost::system::error_code(cause, boost::system::system_category()));
+    }
 }
 
 }  // namespace tavro::mail

@@ -2,6 +2,8 @@
 // into place, an atomic copy, a locked line editor for small text files, and
 // directory creation, removal and sizing that never follow symbolic links.
 // Plain functions report through messlog2 ("fatal" ones end the program).
+// Defined in tmp_file.cc (temporary files, copies), line_editor.cc and
+// file_tree.cc.
 #pragma once
 
 #include <sys/types.h>

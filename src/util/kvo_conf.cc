@@ -179,7 +179,9 @@ int conf_read_file_r(const char* path, conf_r_t* table) {
     }
     int saved = errno;
     conf_finalize_r(table);
-    if (!ferror(reader.file)) return 0;
+    // getline stops on an error without always flagging the stream (an
+    // out-of-memory stop does not): only a reached end of file is success.
+    if (feof(reader.file) && !ferror(reader.file)) return 0;
     if (saved == 0) saved = EIO;
     tavro_log(kConfLogLevel, "Unable to read configuration file: %s", strerror(saved));
     errno = saved;

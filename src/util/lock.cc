@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -35,8 +36,18 @@ file_lock_t* takeLock(const char* name, int hashed, int how) {
         return lock;
     }
 
+    // Never through a link and never truncated: as root, either would let
+    // whoever can write the lock directory have another file clobbered.
     int fd = tavro::retryEintr(
-        [&] { return open(lock->path.c_str(), O_CREAT | O_RDWR | O_TRUNC | O_CLOEXEC, 0644); });
+        [&] { return open(lock->path.c_str(), O_CREAT | O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644); });
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        int saved = errno;
+        if (fstat(fd, &st) == 0) saved = EINVAL;  // not a regular file
+        close(fd);
+        errno = saved;
+        fd = -1;
+    }
     if (fd < 0) {
         int saved = errno;
         messlog2(0, 0, "Unable to open file \"%s\": %s.", lock->path.c_str(), strerror(saved));

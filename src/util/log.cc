@@ -92,6 +92,8 @@ void vmesslog2(int status, int, const char* format, va_list args) {
     }
     ex_messlog(buf, status);
     free(buf);
+    // Printing must not change the errno a caller goes on to report.
+    errno = saved;
 }
 
 void messlog2(int status, int unused, const char* format, ...) {

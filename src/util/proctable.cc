@@ -15,15 +15,12 @@
 
 #include "util/log.h"
 #include "util/unique_fd.h"
+#include "util/raii.h"
 
 namespace {
 
 constexpr size_t kMaxPath = 4096;  // longer paths are skipped
 constexpr const char* kProcRoot = "/proc";
-
-struct DirClose {
-    void operator()(DIR* dir) const { closedir(dir); }
-};
 
 // pid from a /proc entry name made only of decimal digits, or 0.
 pid_t pidOf(const char* name) {
@@ -126,7 +123,7 @@ bool readStatus(const std::string& dir, RecordStorage& s, process_info_t& info) 
 }  // namespace
 
 int iterateProcesses(int bits, process_callback_t callback, void* context) {
-    std::unique_ptr<DIR, DirClose> proc(opendir(kProcRoot));
+    tavro::DirOwner proc(opendir(kProcRoot));
     if (!proc) {
         tavro_log(TAVRO_LOG_ERR, "unable to open %s filesystem: %s\n", kProcRoot, strerror(errno));
         return -1;

@@ -1,6 +1,7 @@
 // String helpers of the utility library: trimming, lower-casing, splitting
 // into null-terminated arrays of malloc'd strings (freed with free_array),
-// checked formatting, and quoting a text as one shell word.
+// checked formatting, quoting a text as one shell word, and showing a text on
+// one line.
 #pragma once
 
 #include <cstdarg>
@@ -40,5 +41,9 @@ namespace tavro {
 // text as one shell word: shell metacharacters and blanks get a backslash, a
 // newline is written as '\n' between single quotes, everything else is copied.
 std::string sh_quote(const std::string& text);
+
+// text with control characters escaped ("\n", "\t", "\xNN"), so an error
+// message naming it stays on one line.
+std::string printable(const std::string& text);
 
 }  // namespace tavro

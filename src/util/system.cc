@@ -1,6 +1,7 @@
 #include "util/system.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -47,4 +48,18 @@ bool isLoopbackIP(const char* text) {
     if (IN6_IS_ADDR_LOOPBACK(&addr)) return true;
     static const unsigned char mapped127[13] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127};
     return memcmp(addr.s6_addr, mapped127, sizeof mapped127) == 0;
+}
+
+int open_closed_standard_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // open returns the lowest free descriptor, which is this one.
+        int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (opened < 0) return -1;
+        if (opened != fd) {
+            close(opened);
+            return -1;
+        }
+    }
+    return 0;
 }

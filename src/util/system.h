@@ -16,3 +16,9 @@ unsigned tavro_ugid(const char* user, int wantGroup);
 // addresses (::ffff:127.x.y.z); false for anything else, host names included.
 bool isLoopbackIP(const char* text);
 inline bool isLoopbackIP(const std::string& text) { return isLoopbackIP(text.c_str()); }
+
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that a
+// descriptor opened later can never be taken for standard input or output
+// (and, say, handed to a child as its stdin). 0, or -1 when /dev/null cannot
+// be opened.
+int open_closed_standard_descriptors();

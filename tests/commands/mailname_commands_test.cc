@@ -82,7 +82,12 @@ TEST_F(MailnameCommands, MailboxCredentialsByPasswordVariable) {
     for (const Case& c : cases) {
         std::vector<std::string> args = {"--add-mailbox", "--domain-name=example.com", "--mailname=john"};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
+        // -D only decides the status of domain rows made on the way.
+        if (!c.extra.empty()) sqlite("DELETE FROM domains");
         ok(args, c.env);
+        if (!c.extra.empty()) {
+            EXPECT_EQ("alias1.com 1\nexample.com 1\n", authDomains());
+        }
         EXPECT_EQ(c.rows, authRows());
         EXPECT_EQ("| true\n| /usr/bin/deliverquota ./Maildir\n", file(home("john") + "/.qmail"));
     }

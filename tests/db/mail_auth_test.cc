@@ -315,4 +315,40 @@ TEST_F(MailAuthTest, WaitsOutAnotherWriterAndSucceeds) {
     EXPECT_EQ((Strings{"john@copy.test|new|NULL|0", "john@example.com|new|NULL|0"}), mailboxes());
 }
 
+// Two runs adding a mailbox each to the same new domain at the same moment
+// both select no domain row and both insert one; the run that loses the
+// unique constraint must still store its mailbox.
+TEST_F(MailAuthTest, ParallelMailboxesOfOneNewDomainAreAllKept) {
+    const int kDomains = 100;
+    int gate[2];
+    ASSERT_EQ(0, pipe(gate));
+    std::vector<pid_t> children;
+    for (int d = 0; d < kDomains; ++d) {
+        for (const char* mailname : {"first", "second"}) {
+            pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                close(gate[1]);
+                char c;
+                // Every child waits here until the parent opens the gate.
+                if (read(gate[0], &c, 1) != 0) _exit(2);
+                std::string domain = "new" + std::to_string(d) + ".test";
+                _exit(mailAuthSet(mailname, domain.c_str(), "pw", 0) == 0 ? 0 : 1);
+            }
+            children.push_back(child);
+        }
+    }
+    close(gate[0]);
+    close(gate[1]);
+    int failed = 0;
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(child, waitpid(child, &status, 0));
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+    }
+    EXPECT_EQ(0, failed);
+    EXPECT_EQ(size_t(2 * kDomains), mailboxes().size());
+    EXPECT_EQ(size_t(kDomains), authDomains().size());
+}
+
 }  // namespace

@@ -1,4 +1,4 @@
-#include "db/mysql.h"
+#include "db/mysql_connection.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,10 @@
 #include "db/panel_db.h"
 
 #include <gtest/gtest.h>
+#include <mysql.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -204,6 +206,39 @@ TEST_F(PanelDbTest, UnreachableServer) {
             EXPECT_EQ(err.size(), logged + c.logged.size()) << c.what << "\n" << err;
         }
         EXPECT_EQ(std::string::npos, err.find(password)) << c.what;
+    }
+}
+
+// A server that stops answering (here stopped with SIGSTOP) ends the call
+// with the connection or query error after the timeouts instead of hanging
+// the run: at connect time, and in the middle of a query on an open
+// connection.
+TEST_F(PanelDbTest, StalledServerTimesOut) {
+    using Clock = std::chrono::steady_clock;
+    const auto limit = std::chrono::seconds(4 * boxwarden::test::kStallTimeoutSeconds + 2);
+    {
+        boxwarden::test::PanelDatabaseStalled stalled;
+        ::testing::internal::CaptureStderr();
+        auto started = Clock::now();
+        char** out = nullptr;
+        EXPECT_EQ(-1, get_domaliases_by_domain(nullptr, &out, "example.com"));
+        EXPECT_LT(Clock::now() - started, limit);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(0u, err.find("Unable to connect to Tavro Database: ")) << err;
+        EXPECT_EQ((Strings{"Unable to connect to mysql database",
+                           "Unable to get domain aliases from database for: example.com"}),
+                  log.texts());
+    }
+    log.clear();
+    MysqlHandle connection(db_connect());
+    ASSERT_TRUE(connection);
+    {
+        boxwarden::test::PanelDatabaseStalled stalled;
+        auto started = Clock::now();
+        char** out = nullptr;
+        EXPECT_EQ(-1, exec_mysql_query(connection.get(), "SELECT name FROM domains", &out));
+        EXPECT_LT(Clock::now() - started, limit);
+        EXPECT_EQ(Strings{"Unable to get data from mysql database"}, log.texts());
     }
 }
 

@@ -2,9 +2,7 @@
 // both streams and its exit status.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cctype>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,24 +19,154 @@ const std::string kShortUsage =
     "\t for help on syntax for a particular command use ``boxwarden <COMMAND> --help''\n"
     "\t for legacy complete help use ``boxwarden --help-legacy''\n";
 
-// The catalogue's name column, in the order the panel's help shows it.
-const char* const kRowNames[] = {
-    "--add-mailname", "--remove-mailname", "--rename-mailname", "--add-mailbox", "--remove-mailbox",
-    "--get-mailbox-size", "--set-password", "--set-mailbox-disk-quota", "--add-redirect", "--remove-redirect",
-    "--set-autoresponder", "--reset-autoresponder", "--add-alias", "--remove-alias", "--add-domain",
-    "--remove-domain", "--turn-on-domain", "--turn-off-domain", "--set-domain-disk-quota",
-    "--add-badmailfrom", "--remove-badmailfrom", "--set-bounce", "--set-catchall", "--set-reject",
-    "--unset-reject", "--add-whitelist", "--remove-whitelist", "--set-maps-protection",
-    "--set-accounts-format", "--features", "--set-max-letter-size", "--get-max-letter-size",
-    "--get-mailbox-size-limit", "--list-attachments", "--add-attachment", "--remove-attachment",
-    "--update-spf", "--add-domain-alias", "--del-domain-alias", "--rename-domain-alias", "--add-handler",
-    "--update-handler", "--remove-handler", "--disable-handler", "--enable-handler", "--check-handler",
-    "--set-domain-key", "--remove-domain-key", "--set-mail-params", "--start-service", "--stop-service",
-    "--restart-service", "--reload-service", "--status-service", "-p, --start-smtpd", "-o, --stop-smtpd",
-    "-r, --restart-smtpd", "-s, --status-smtpd", "-l, --start-qmail-send", "-m, --stop-qmail-send",
-    "-i, --start-maild", "-t, --stop-maild", "-z, --restart-maild", "-e, --status-maild",
-    "-a, --enable-message-submission", "-b, --disable-message-submission", "--help-commands", "--help-legacy",
-    "-h, --help",
+// The catalogue as the panel's help shows it, every row in order: the name
+// column, the usage text and the description (a description may continue on
+// further lines indented by eight blanks). Written out here, not taken from
+// the code, so a changed text shows.
+struct CatalogueRow {
+    const char* name;
+    const char* usage;
+    const char* description;
+};
+const CatalogueRow kCatalogue[] = {
+    {"--add-mailname", "--domain-name=<domain_name> --mailname=<mail_name> [--disk-quota=<quota>]",
+     "adds mailname to the mail domain. Optionally sets the mailbox quota"},
+    {"--remove-mailname", "--domain-name=<domain_name> --mailname=<mail_name>",
+     "removes mailname to the mail domain"},
+    {"--rename-mailname", "--domain-name=<domain_name> --old-mailname=<old_mail_name> --new-mailname=<new_mail_name>",
+     "renames a mailname in the mail domain. Optionally sets the mailbox password.\n        The noncrypted password is transferred in the environment variable KVO_PASSWORD,\n        or crypted password is transferred in the environment variable KVO_CRYPTED_PASSWORD"},
+    {"--add-mailbox", "--domain-name=<domain_name> --mailname=<mail_name>",
+     "adds a mailbox for a given mailname.\n        The noncrypted password is transferred in the environment variable KVO_PASSWORD,\n        or crypted password is transferred in the environment variable KVO_CRYPTED_PASSWORD"},
+    {"--remove-mailbox", "--domain-name=<domain_name> --mailname=<mail_name>",
+     "removes a mailbox for a given mailname."},
+    {"--get-mailbox-size", "[--in-blocks] --domain-name=<domain_name> --mailname=<mail_name>",
+     "returns the size of mailbox for a mailname."},
+    {"--set-password", "--domain-name=<domain_name> --mailname=<mail_name>",
+     "sets the password for a mailname\n        The noncrypted password is transferred in the environment variable KVO_PASSWORD,\n        or crypted password is transferred in the environment variable KVO_CRYPTED_PASSWORD"},
+    {"--set-mailbox-disk-quota", "--domain-name=<domain_name> --mailname=<mail_name> --disk-quota=<quota>",
+     "sets the disk quota for a mailbox. Negative quota == Unlimited"},
+    {"--add-redirect", "--domain-name=<domain_name> --mailname=<mail_name> --redirect-email=<email>",
+     "adds mail redirect from the mailname"},
+    {"--remove-redirect", "--domain-name=<domain_name> --mailname=<mail_name> --redirect-email=<email>",
+     "removes mail redirect from the mailname"},
+    {"--set-autoresponder", "--domain-name=<domain_name> --mailname=<mail_name>",
+     "enables autoresponder for mailname"},
+    {"--reset-autoresponder", "--domain-name=<domain_name> --mailname=<mail_name>",
+     "disables autoresponder for mailname"},
+    {"--add-alias", "--domain-name=<domain_name> --mailname=<mail_name> --alias=<email_alias>",
+     "adds an alias for mailname"},
+    {"--remove-alias", "--domain-name=<domain_name> --mailname=<mail_name> --alias=<email_alias>",
+     "removes an alias for mailname"},
+    {"--add-domain", "--domain-name=<domain_name> [--disk-quota=<quota>]",
+     "adds mail domain"},
+    {"--remove-domain", "--domain-name=<domain_name>",
+     "removes mail domain"},
+    {"--turn-on-domain", "--domain-name=<domain_name>",
+     "enables mail domain"},
+    {"--turn-off-domain", "--domain-name=<domain_name>",
+     "disables mail domain"},
+    {"--set-domain-disk-quota", "--domain-name=<domain_name> --disk-quota=<quota>",
+     "sets a disk space quota to a mail domain. Negative quota == Unlimited"},
+    {"--add-badmailfrom", "--domain-name=<domain_name>",
+     "adds mail domain to the blacklist"},
+    {"--remove-badmailfrom", "--domain-name=<domain_name>",
+     "removes mail domain from the blacklist"},
+    {"--set-bounce", "--domain-name=<domain_name> [--phrase=<phrase>]",
+     "letters sent to a nonexistent mailname, are bounced with this phrase"},
+    {"--set-catchall", "--domain-name=<domain_name> --email=<email_address>",
+     "letters sent to a nonexistent mailname, are forwarded to this email"},
+    {"--set-reject", "--domain-name=<domain-name>",
+     "letters sent to a nonexistent mailname are rejected"},
+    {"--unset-reject", "--domain-name=<domain-name>",
+     "do not reject letters sent to a nonexistent mailname"},
+    {"--add-whitelist", "--ip-address=<ip_address> --netmask=<netmask>",
+     "adds the subnet to the white-list"},
+    {"--remove-whitelist", "--ip-address=<ip_address> --netmask=<netmask>",
+     "removes the subnet from the white-list"},
+    {"--set-maps-protection", "[--maps-zones=<zone1,zone2,...,zoneN>]",
+     "installs MAPS protection. Absent list of zones == disabled"},
+    {"--set-accounts-format", "--account-format=(\"compound\" | \"both\")",
+     "sets the POP3/IMAP accounts format"},
+    {"--features", "",
+     "returns PHP code which reflects state of several features support in boxwarden.\n        Currently they are auth-type and format"},
+    {"--set-max-letter-size", "--size=<size_in_bytes>",
+     "sets maximum letter size"},
+    {"--get-max-letter-size", "",
+     "gets maximum letter size"},
+    {"--get-mailbox-size-limit", "",
+     "gets size limit of mailbox"},
+    {"--list-attachments", "[--in-blocks] [--fullname] --domain-name=<domain_name> (--mailname=<mail_name>|--mail-all)",
+     "lists attachments for <mail_name>"},
+    {"--add-attachment", "--domain-name=<domain_name> --mailname=<mail_name> --file-name=<full_file_name> --attachment-file-name=<attachment_file_name>",
+     "adds attachment for <mail_name>"},
+    {"--remove-attachment", "--domain-name=<domain_name> --mailname=<mail_name> --attachment-file-name=<attachment_file_name>",
+     "remove attachment from <mail_name>"},
+    {"--update-spf", "[--spf-behavior=spf_behavior] [--spf-rules=spf_rules] [--spf-guess=spf_guess] [--spf-exp=<spf_exp>]",
+     "updates SPF support configuration files"},
+    {"--add-domain-alias", "--domain-name=<domain_name> --domain-alias-name=<domain_alias_name>",
+     "adds alias for <domain_name>"},
+    {"--del-domain-alias", "--domain-name=<domain_name> --domain-alias-name=<domain_alias_name>",
+     "removes alias for <domain_name>"},
+    {"--rename-domain-alias", "--domain-name=<domain_name> --old-domain-alias-name=<old_domain_alias_name> --new-domain-alias-name=<new_domain_alias_name>",
+     "renames alias for <domain_name>"},
+    {"--add-handler", "--handler-name=<name> --handler-type=(global|sender|recipient|sender-domain|recipient-domain) --handler-type-name=<name> --executable=<handler> --context=<context> --hook=(before-queue|before-local|before-remote) --priority=<number>",
+     "adds a mail-handler"},
+    {"--update-handler", "--handler-name=<name> --handler-type=(global|sender|recipient|sender-domain|recipient-domain) --executable=<handler> --context=<context> --hook=(before-queue|before-local|before-remote) --priority=<number>",
+     "updates a given mail-handler"},
+    {"--remove-handler", "--handler-name=<name> --handler-type=(global|sender|recipient|sender-domain|recipient-domain) --handler-type-name=<name> --hook=(before-queue|before-local|before-remote)",
+     "removes a given mail-handler"},
+    {"--disable-handler", "--handler-name=<name> --handler-type=(global|sender|recipient|sender-domain|recipient-domain) --handler-type-name=<name> --hook=(before-queue|before-local|before-remote)",
+     "disables a given mail-handler"},
+    {"--enable-handler", "--handler-name=<name> --handler-type=(global|sender|recipient|sender-domain|recipient-domain) --handler-type-name=<name> --hook=(before-queue|before-local|before-remote)",
+     "enables a given mail-handler"},
+    {"--check-handler", "--handler-name=<name> --handler-type=(global|sender|recipient|sender-domain|recipient-domain) --handler-type-name=<name> --hook=(before-queue|before-local|before-remote)",
+     "checks if a given mail-handler exists"},
+    {"--set-domain-key", "--domain-name=<domain_name> --file-name=<full_file_name>",
+     "sets DomainKey for <domain_name>"},
+    {"--remove-domain-key", "--domain-name=<domain_name>",
+     "removes DomainKey for <domain_name>"},
+    {"--set-mail-params", "[--relayclient] [--smtpauth] [--popauth] [--poplock-time=<time_in_seconds>] [--shortnames]",
+     "sets relaying & mailnames parameters"},
+    {"--start-service", "[--mail-component={mta|smtp|smtps|submission|pop3|imap|pop3s|imaps|all}] [--mail-component=...]",
+     "starts entire mail service or one or more of its components"},
+    {"--stop-service", "[--mail-component={mta|smtp|smtps|submission|pop3|imap|pop3s|imaps|all}] [--mail-component=...]",
+     "stops entire mail service or its components"},
+    {"--restart-service", "[--mail-component={mta|smtp|smtps|submission|pop3|imap|pop3s|imaps|all}] [--mail-component=...]",
+     "restarts entire mail service or one or more of its components"},
+    {"--reload-service", "[--mail-component={mta|smtp|smtps|submission|pop3|imap|pop3s|imaps|all}] [--mail-component=...]",
+     "reloads configuration for all or selected mail components"},
+    {"--status-service", "[--mail-component={mta|smtp|smtps|submission|pop3|imap|pop3s|imaps|all}] [--mail-component=...]",
+     "returns status of entire mail service or its subcomponents"},
+    {"-p, --start-smtpd", "",
+     "starts SMTP server (obsoleted, use --start-service --mail-component=smtp --mail-component=smtps)"},
+    {"-o, --stop-smtpd", "",
+     "stops SMTP server (obsoleted, use --stop-service --mail-component=smtp --mail-component=smtps)"},
+    {"-r, --restart-smtpd", "",
+     "restarts SMTP server (obsoleted, use --restart-service --mail-component=smtp --mail-component=smtps)"},
+    {"-s, --status-smtpd", "",
+     "SMTP server status (obsoleted, use --status-service --mail-component=smtp --mail-component=smtps)"},
+    {"-l, --start-qmail-send", "",
+     "starts qmail (without xinetd), (obsoleted, use --start-service --mail-component=mta)"},
+    {"-m, --stop-qmail-send", "",
+     "stops qmail(without xinetd), (obsoleted, use --stop-service --mail-component=mta)"},
+    {"-i, --start-maild", "",
+     "starts courier-imap (obsoleted, use --start-service --mail-component=imap --mail-component=pop3 --mail-component=imaps --mail-component=pop3s)"},
+    {"-t, --stop-maild", "",
+     "stops courier-imap (obsoleted, use --stop-service --mail-component=imap --mail-component=pop3 --mail-component=imaps --mail-component=pop3s)"},
+    {"-z, --restart-maild", "",
+     "restarts courier-imap (obsoleted, use --restart-service --mail-component=imap --mail-component=pop3 --mail-component=imaps --mail-component=pop3s)"},
+    {"-e, --status-maild", "",
+     "returns courier-imap status (obsoleted, use --status-service --mail-component=imap --mail-component=pop3 --mail-component=imaps --mail-component=pop3s)"},
+    {"-a, --enable-message-submission", "",
+     "enables message submission (obsoleted, use --start-service --mail-component=submission"},
+    {"-b, --disable-message-submission", "",
+     "disables message submission (obsoleted, use --stop-service --mail-component=submission)"},
+    {"--help-commands", "",
+     "displays boxwarden commands list and exit"},
+    {"--help-legacy", "",
+     "displays legacy boxwarden help and exit"},
+    {"-h, --help", "",
+     "displays boxwarden usage summary and exit"},
 };
 
 const std::string kIndent(8, ' ');
@@ -48,15 +176,6 @@ std::vector<std::string> lines(const std::string& text) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
-}
-
-bool isContinuation(const std::string& line) {
-    return line.compare(0, kIndent.size(), kIndent) == 0 && line.size() > kIndent.size() &&
-           line[kIndent.size()] != ' ';
-}
-
-bool contains(const std::vector<std::string>& v, const std::string& line) {
-    return std::find(v.begin(), v.end(), line) != v.end();
 }
 
 // $features['Name'] = true;  or false, or a non-empty double-quoted text.
@@ -116,74 +235,24 @@ TEST(HelpCommands, EveryRowInOrderWithDescriptionsAtColumn35) {
     auto r = runBoxwarden({"--help-commands", "--ignored"});
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("", r.err);
-    auto out = lines(r.out);
-    ASSERT_FALSE(out.empty());
-    EXPECT_EQ("Boxwarden commands:", out[0]);
-    std::vector<std::string> names;
-    int continuations = 0;
-    for (std::size_t i = 1; i < out.size(); ++i) {
-        const std::string& line = out[i];
-        if (isContinuation(line)) {
-            ++continuations;
-            continue;
-        }
-        ASSERT_GT(line.size(), 34u) << line;
-        EXPECT_NE(' ', line[34]) << line;  // column 35
-        EXPECT_EQ("  ", line.substr(32, 2)) << line;
-        names.push_back(line.substr(0, line.find("  ")));
+    // The longest name column is 32 characters: descriptions start at 35.
+    std::string expected = "Boxwarden commands:\n";
+    for (const CatalogueRow& row : kCatalogue) {
+        std::string name = row.name;
+        expected += name + std::string(34 - name.size(), ' ') + row.description + "\n";
     }
-    EXPECT_EQ(std::vector<std::string>(std::begin(kRowNames), std::end(kRowNames)), names);
-    // rename-mailname, add-mailbox and set-password take 2 more lines, features 1.
-    EXPECT_EQ(7, continuations);
-
-    EXPECT_TRUE(contains(out, "-b, --disable-message-submission  disables message submission (obsoleted, use "
-                              "--stop-service --mail-component=submission)"));
-    EXPECT_TRUE(contains(out, "--unset-reject                    do not reject letters sent to a nonexistent mailname"));
-    EXPECT_TRUE(contains(out, "-h, --help                        displays boxwarden usage summary and exit"));
-    const std::string password[] = {
-        "--set-password                    sets the password for a mailname",
-        "        The noncrypted password is transferred in the environment variable KVO_PASSWORD,",
-        "        or crypted password is transferred in the environment variable KVO_CRYPTED_PASSWORD",
-    };
-    auto at = std::find(out.begin(), out.end(), password[0]);
-    ASSERT_LT(at + 2, out.end());
-    EXPECT_EQ(password[1], at[1]);
-    EXPECT_EQ(password[2], at[2]);
+    EXPECT_EQ(expected, r.out);
 }
 
 TEST(HelpLegacy, NameAndUsageThenIndentedDescription) {
     auto r = runBoxwarden({"--help-legacy"});
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("", r.err);
-    auto out = lines(r.out);
-    ASSERT_EQ(1u + 2 * 69 + 7, out.size());
-    EXPECT_EQ("Usage: boxwarden [OPTIONS]... ", out[0]);
-    std::size_t row = 0;
-    for (std::size_t i = 1; i < out.size(); ++i) {
-        if (isContinuation(out[i])) continue;
-        ASSERT_LT(row, std::size(kRowNames));
-        const std::string head = std::string("  ") + kRowNames[row++] + " ";
-        EXPECT_EQ(head, out[i].substr(0, head.size())) << out[i];
-        ASSERT_LT(i + 1, out.size());
-        EXPECT_TRUE(isContinuation(out[++i])) << out[i];  // the description line
-    }
-    EXPECT_EQ(std::size(kRowNames), row);
-
-    EXPECT_TRUE(contains(out, "  --set-accounts-format --account-format=(\"compound\" | \"both\")"));
-    EXPECT_TRUE(contains(out, "        sets the POP3/IMAP accounts format"));
-    EXPECT_TRUE(contains(out, "  --list-attachments [--in-blocks] [--fullname] --domain-name=<domain_name> "
-                              "(--mailname=<mail_name>|--mail-all)"));
-    const std::string features[] = {
-        "  --features ",  // an empty usage still leaves the blank
-        "        returns PHP code which reflects state of several features support in boxwarden.",
-        "        Currently they are auth-type and format",
-    };
-    auto at = std::find(out.begin(), out.end(), features[0]);
-    ASSERT_LT(at + 2, out.end());
-    EXPECT_EQ(features[1], at[1]);
-    EXPECT_EQ(features[2], at[2]);
-    EXPECT_EQ("  -h, --help ", out[out.size() - 2]);
-    EXPECT_EQ("        displays boxwarden usage summary and exit", out.back());
+    // An empty usage still leaves the blank after the name.
+    std::string expected = "Usage: boxwarden [OPTIONS]... \n";
+    for (const CatalogueRow& row : kCatalogue)
+        expected += std::string("  ") + row.name + " " + row.usage + "\n" + kIndent + row.description + "\n";
+    EXPECT_EQ(expected, r.out);
 }
 
 TEST(Features, FiftyEightAssignmentsWhateverFollows) {

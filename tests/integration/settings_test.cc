@@ -119,7 +119,8 @@ TEST_F(Settings, RelayModesKeepPolicyServices) {
         for (const char* f : kCourierFiles) EXPECT_EQ(c.courier, readFile(kCourierDir + "/" + f)) << what << f;
         EXPECT_EQ("reload\n", reloads()) << what;
     }
-    EXPECT_EQ(std::string(5, 'x'), std::string(readFile(kCourierCalls).size() / 8, 'x'));  // "restart\n" each run
+    // Courier was restarted once per run.
+    EXPECT_EQ("restart\nrestart\nrestart\nrestart\nrestart\n", readFile(kCourierCalls));
 }
 
 TEST_F(Settings, PoplockTimeLeftRemovedOrSet) {

@@ -316,53 +316,111 @@ TEST(DatabaseHelper, RewriteOnAFullDiskKeepsTheOldTable) {
     umount2(dir.c_str(), MNT_DETACH);
 }
 
-TEST(DatabaseHelper, AdditionsDuringARewriteAreKept) {
-    // A table big enough that the rewrite takes a while.
-    std::string text;
-    for (int i = 0; i < 100000; ++i)
-        text += "key" + std::to_string(i) + "@big.test target" + std::to_string(i) + "@elsewhere.test\n";
-    makeTable(kTablePath, text);
-
-    const pid_t rewriter = fork();
-    ASSERT_GE(rewriter, 0);
-    if (rewriter == 0) {
+// Forks a process running body (exit status 0 when it returns, 1 when it throws).
+pid_t forkRunning(const std::function<void()>& body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
         try {
-            pf::DatabaseHelper::filterRecords(kTable, db::ElementsFilter<db::NotInDomainFilter>({"none.test", false}));
+            body();
             _exit(0);
         } catch (...) {
             _exit(1);
         }
     }
-    // The rewrite's source file shows it holds the lock and is dumping.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    bool started = false;
-    while (!started && std::chrono::steady_clock::now() < deadline) {
-        for (const std::string& name : dirEntries(kDir)) started = started || name.rfind("t.rewrite.", 0) == 0;
-        if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(started);
+    return pid;
+}
 
-    const int kAdders = 6;
-    std::vector<pid_t> adders;
-    for (int i = 0; i < kAdders; ++i) {
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            try {
-                pf::DatabaseHelper::addRecord(kTable, "added" + std::to_string(i) + "@big.test", "new@elsewhere.test");
-                _exit(0);
-            } catch (...) {
-                _exit(1);
+// Waits until the rewrite's text source has begun to fill, that is until
+// the rewrite holds the lock and its dump is being read, then a little
+// longer so the dump is well under way. False when that never happens.
+bool waitForDumpInProgress() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const std::string& name : dirEntries(kDir)) {
+            struct stat st;
+            if (name.rfind("t.rewrite.", 0) == 0 && stat((kDir + "/" + name).c_str(), &st) == 0 && st.st_size > 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                return true;
             }
         }
-        adders.push_back(pid);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    for (pid_t pid : adders) EXPECT_EQ(waitStatus(pid), 0);
-    EXPECT_EQ(waitStatus(rewriter), 0);
+    return false;
+}
 
-    const Records after = dumpTable(kTable);
-    for (int i = 0; i < kAdders; ++i) EXPECT_EQ(after.count("added" + std::to_string(i) + "@big.test"), 1u) << i;
-    EXPECT_EQ(after.size(), 100000u + kAdders);
+// Changes made while a large rewrite is dumping the table wait for the
+// rewrite's lock; without it the rewrite's rename would throw them away.
+TEST(DatabaseHelper, ChangesDuringARewriteAreKept) {
+    const int kRecords = 100000;
+    const int kChanges = 6;
+    std::string text;
+    for (int i = 0; i < kRecords; ++i)
+        text += "key" + std::to_string(i) + "@big.test target" + std::to_string(i) + "@elsewhere.test\n";
+    for (int i = 0; i < kChanges; ++i) text += "k" + std::to_string(i) + "@other.test t@elsewhere.test\n";
+    auto key = [](int i) { return "key" + std::to_string(i) + "@big.test"; };
+    auto added = [](int i) { return "added" + std::to_string(i) + "@big.test"; };
+    struct Case {
+        const char* name;
+        std::function<void(int)> change;  // the i-th change, run while the rewrite dumps
+        std::function<void(const Records&)> check;
+    };
+    const Case cases[] = {
+        {"additions", [&](int i) { pf::DatabaseHelper::addRecord(kTable, added(i), "new@elsewhere.test"); },
+         [&](const Records& after) {
+             for (int i = 0; i < kChanges; ++i) EXPECT_EQ(after.count(added(i)), 1u) << i;
+             EXPECT_EQ(after.size(), size_t(kRecords + kChanges));
+         }},
+        {"removals", [&](int i) { pf::DatabaseHelper::removeRecord(kTable, key(i)); },
+         [&](const Records& after) {
+             for (int i = 0; i < kChanges; ++i) EXPECT_EQ(after.count(key(i)), 0u) << i;
+             EXPECT_EQ(after.size(), size_t(kRecords - kChanges));
+         }},
+        {"a second rewrite",
+         [&](int i) {
+             if (i == 0)
+                 pf::DatabaseHelper::filterRecords(kTable,
+                                                   db::ElementsFilter<db::NotInDomainFilter>({"big.test", false}));
+         },
+         [&](const Records& after) {
+             // Both rewrites took effect: nothing of other.test, nothing of big.test.
+             EXPECT_EQ(after.size(), 0u);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeTable(kTablePath, text);
+        const pid_t rewriter = forkRunning([] {
+            pf::DatabaseHelper::filterRecords(kTable, db::ElementsFilter<db::NotInDomainFilter>({"other.test", false}));
+        });
+        ASSERT_GE(rewriter, 0);
+        ASSERT_TRUE(waitForDumpInProgress());
+        std::vector<pid_t> changers;
+        for (int i = 0; i < kChanges; ++i) {
+            changers.push_back(forkRunning([&, i] { c.change(i); }));
+            ASSERT_GE(changers.back(), 0);
+        }
+        for (pid_t pid : changers) EXPECT_EQ(waitStatus(pid), 0);
+        EXPECT_EQ(waitStatus(rewriter), 0);
+        c.check(dumpTable(kTable));
+        EXPECT_EQ(dirEntries(kDir), (std::set<std::string>{"t.db"}));
+    }
+}
+
+// A rewrite killed by a signal leaves its text source and database behind;
+// the next rewrite of that table, holding its lock, removes them, and
+// nothing of another table or not made by a rewrite.
+TEST(DatabaseHelper, RewriteRemovesWhatAKilledRewriteLeft) {
+    makeTable(kTablePath, "a@x.test b@y.test\n");
+    const std::set<std::string> leftovers{"t.rewrite.Ab3xYz", "t.rewrite.Ab3xYz.db", "t.rewrite.q1W2e3",
+                                          "__db.t.rewrite.q1W2e3.db"};
+    const std::set<std::string> kept{"t.db", "u.rewrite.Ab3xYz", "u.rewrite.Ab3xYz.db", "t.rewrite.notes",
+                                     "t.rewrite.Ab3xYz.bak", "t.rewritten"};
+    for (const std::string& name : leftovers) writeFile(kDir + "/" + name, "left\n");
+    for (const std::string& name : kept)
+        if (name != "t.db") writeFile(kDir + "/" + name, "mine\n");
+    pf::DatabaseHelper::filterRecords(kTable, db::ElementsFilter<db::NotInDomainFilter>({"none.test", false}));
+    EXPECT_EQ(dirEntries(kDir), kept);
+    EXPECT_EQ(dumpTable(kTable), (Records{{"a@x.test", "b@y.test"}}));
 }
 
 }  // namespace

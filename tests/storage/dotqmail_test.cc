@@ -130,7 +130,12 @@ TEST_F(DotQmailTest, PlainFunctionsReturnMinusOneWithAMessage) {
     EXPECT_EQ(0, dotqmail_add_forward(path.c_str(), "a@b.c"));
     EXPECT_EQ(0, dotqmail_remove_forward(path.c_str(), "a@b.c"));
     EXPECT_EQ("| true\n", readFile(path));
-    EXPECT_EQ(-1, dotqmail_reset((kMailnames + "/example.com/nobody/.qmail").c_str()));
+    // A failed system call is reported with its error number, as the panel reads it.
+    const std::string missing = kMailnames + "/example.com/nobody/.qmail";
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(-1, dotqmail_reset(missing.c_str()));
+    EXPECT_EQ("Unable to open " + missing + ": No such file or directory\nSystem error 2: No such file or directory\n",
+              ::testing::internal::GetCapturedStderr());
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <stdexcept>
 
 #include "storage_fixture.h"
+#include "support/child_capture.h"
 #include "util/errors.h"
 
 namespace {
@@ -29,11 +31,16 @@ using MaildirManagerTest = SandboxTest;
 
 TEST_F(MaildirManagerTest, PathsFollowTheConfiguredMailnamesDirectory) {
     writeFile("/etc/kvo/kvo.conf", "TAVRO_MAILNAMES_D /home/mail/\n");
-    MaildirManager& m = MaildirManager::getInstance();
-    EXPECT_EQ("/home/mail/example.com", m.getDomainRoot("example.com"));
-    EXPECT_EQ("example.com", m.getDomainRelativeRoot("example.com"));
-    EXPECT_EQ("/home/mail/example.com/john.doe", m.getMailnameHome("example.com", "john.doe"));
-    EXPECT_EQ("example.com/john.doe", m.getMailnameRelativeHome("example.com", "john.doe"));
+    // kvo.conf is read once per process: a child keeps this one from the others.
+    auto r = boxwarden::test::runInChild([] {
+        MaildirManager& m = MaildirManager::getInstance();
+        std::cout << m.getDomainRoot("example.com") << "\n" << m.getDomainRelativeRoot("example.com") << "\n"
+                  << m.getMailnameHome("example.com", "john.doe") << "\n"
+                  << m.getMailnameRelativeHome("example.com", "john.doe") << "\n";
+        return 0;
+    });
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("/home/mail/example.com\nexample.com\n/home/mail/example.com/john.doe\nexample.com/john.doe\n", r.out);
 }
 
 TEST_F(MaildirManagerTest, DomainRootBelongsToRootAndTheMailGroup) {
@@ -194,10 +201,11 @@ TEST_F(MaildirManagerTest, MissingMailUserIsReported) {
     writeFile("/etc/passwd", kept);
     try {
         MaildirManager::getInstance();
-        FAIL() << "no exception";
+        ADD_FAILURE() << "no exception";
     } catch (const tavro::SystemError& e) {
         EXPECT_EQ("user popuser not found", e.message());
     }
+    writeFile("/etc/passwd", passwd);
 }
 
 }  // namespace

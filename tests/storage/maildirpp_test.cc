@@ -142,6 +142,22 @@ TEST_F(MaildirppTest, SizeTakenFromTheMessageName) {
     }
 }
 
+// Sizes in names fit one by one but not summed: the sum never wraps and
+// storing the quota still succeeds. A size that would overflow the sum is
+// replaced by the file's own size.
+TEST_F(MaildirppTest, HugeSizesInNamesNeverOverflowTheUsage) {
+    fs::remove(home + "/@attachments");  // even empty, a directory has a size
+    const std::string huge = "5000000000000000000";
+    message("new/1,S=" + huge, "1234567");
+    message("cur/2,S=" + huge + ":2,S", "1234567");
+    EXPECT_EQ(std::make_pair(5000000000000000007LL, 2ull), usage());
+    for (Via via : {Via::Manager, Via::Plain}) {
+        std::string out = storeQuota(via, 1000);
+        EXPECT_EQ("1000S,0C\n5000000000000000007           2\n", maildirsize());
+        EXPECT_EQ(std::string::npos, out.find("Success")) << out;
+    }
+}
+
 TEST_F(MaildirppTest, ScanCountsEachFolderOnceAndSkipsTrash) {
     message("new/1,S=100", k100);
     message("cur/2,S=100:2,S", k100);

@@ -10,8 +10,10 @@
 #include <boost/filesystem.hpp>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/sandbox_env.h"
 
@@ -57,12 +59,33 @@ inline Popuser popuser() {
     return {pw->pw_uid, pw->pw_gid};
 }
 
-// Every test touches real system paths, so it must run in the sandbox.
+// Every test touches real system paths, so it must run in the sandbox. Each
+// case leaves those paths as it found them: whatever it added below the
+// folders it may write to is removed again, so cases can share one sandbox.
 class SandboxTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!boxwarden::test::inSandbox()) GTEST_SKIP() << "only inside scripts/sandbox.sh";
+        for (const char* dir : kScratchDirs) before_.push_back(entries(dir));
     }
+    void TearDown() override {
+        if (before_.empty()) return;
+        for (size_t i = 0; i < kScratchDirs.size(); ++i)
+            for (const std::string& name : entries(kScratchDirs[i]))
+                if (!before_[i].count(name)) fs::remove_all(fs::path(kScratchDirs[i]) / name);
+    }
+
+private:
+    static inline const std::vector<const char*> kScratchDirs = {"/var/qmail/mailnames", "/var/qmail", "/tmp",
+                                                                 "/etc/kvo", "/home"};
+    static std::set<std::string> entries(const char* dir) {
+        std::set<std::string> names;
+        boost::system::error_code ec;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+            names.insert(it->path().filename().string());
+        return names;
+    }
+    std::vector<std::set<std::string>> before_;
 };
 
 }  // namespace storage_test

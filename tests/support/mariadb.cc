@@ -1,7 +1,9 @@
 #include "support/mariadb.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <stdexcept>
 
@@ -13,6 +15,8 @@ namespace {
 
 const std::string kScript = std::string(BOXWARDEN_SOURCE_DIR) + "/scripts/panel-db.sh";
 const std::string kAwaySocket = kPanelDbSocket + ".away";
+const char kKvoConf[] = "/etc/kvo/kvo.conf";
+const char kServerPidFile[] = "/run/mysqld/mysqld.pid";
 
 RunResult panelDb(const std::string& command, const std::string& input = "") {
     return runProgram({"/bin/bash", kScript, command}, {}, input);
@@ -23,6 +27,10 @@ RunResult panelDb(const std::string& command, const std::string& input = "") {
 void PanelDatabase::SetUp() {
     // The script refuses too, but say why here: the host's server is never ours.
     ASSERT_TRUE(inSandbox()) << "the panel database tests run only inside scripts/sandbox.sh";
+    // Short panel database timeouts, so a test of a stalled server ends soon;
+    // written before anything in this binary loads kvo.conf.
+    std::ofstream(kKvoConf, std::ios::app) << "PANEL_DB_CONNECT_TIMEOUT " << kStallTimeoutSeconds
+                                             << "\nPANEL_DB_QUERY_TIMEOUT " << kStallTimeoutSeconds << "\n";
     auto started = std::chrono::steady_clock::now();
     RunResult r = panelDb("start");
     ASSERT_EQ(0, r.status) << r.err;
@@ -52,5 +60,12 @@ PanelDatabaseUnreachable::PanelDatabaseUnreachable() {
 }
 
 PanelDatabaseUnreachable::~PanelDatabaseUnreachable() { std::rename(kAwaySocket.c_str(), kPanelDbSocket.c_str()); }
+
+PanelDatabaseStalled::PanelDatabaseStalled() {
+    std::ifstream(kServerPidFile) >> pid_;
+    if (pid_ <= 0 || kill(pid_, SIGSTOP) != 0) throw std::runtime_error("cannot stop the panel database server");
+}
+
+PanelDatabaseStalled::~PanelDatabaseStalled() { kill(pid_, SIGCONT); }
 
 }  // namespace boxwarden::test

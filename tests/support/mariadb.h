@@ -14,6 +14,10 @@ namespace boxwarden::test {
 // The server's default socket, where the client library looks for it.
 inline const std::string kPanelDbSocket = "/run/mysqld/mysqld.sock";
 
+// The panel database timeouts (connect, query) the environment below puts in
+// kvo.conf for the whole test binary.
+inline constexpr int kStallTimeoutSeconds = 2;
+
 class PanelDatabase : public ::testing::Environment {
 public:
     void SetUp() override;
@@ -34,6 +38,19 @@ public:
     ~PanelDatabaseUnreachable();
     PanelDatabaseUnreachable(const PanelDatabaseUnreachable&) = delete;
     PanelDatabaseUnreachable& operator=(const PanelDatabaseUnreachable&) = delete;
+};
+
+// While it lives the server is stopped (SIGSTOP): it accepts connections on
+// its socket but answers nothing, as a hung server does.
+class PanelDatabaseStalled {
+public:
+    PanelDatabaseStalled();
+    ~PanelDatabaseStalled();
+    PanelDatabaseStalled(const PanelDatabaseStalled&) = delete;
+    PanelDatabaseStalled& operator=(const PanelDatabaseStalled&) = delete;
+
+private:
+    int pid_ = 0;
 };
 
 }  // namespace boxwarden::test

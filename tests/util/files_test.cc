@@ -158,6 +158,37 @@ TEST_F(FilesTest, FileStrIgnoresAPlantedWorkingCopyLink) {
     EXPECT_EQ(std::optional<std::string>("precious\n"), readFile(victim));
 }
 
+// A .qmail lives in a directory its mail user owns, who can put a link (or
+// a FIFO) in its place. The editor runs as root: every operation must refuse
+// instead of writing through the link to a file only root may change.
+TEST_F(FilesTest, FileStrNeverOpensThroughALinkOrANonFile) {
+    const std::string path = at(".qmail");
+    const std::string victim = at("victim");
+    struct Op {
+        const char* what;
+        int operation;
+        int where;
+    } ops[] = {{"append", FILE_STR_ADD, FILE_STR_APPEND},
+               {"prepend", FILE_STR_ADD, FILE_STR_PREPEND},
+               {"remove", FILE_STR_REMOVE, 0},
+               {"remove pattern", FILE_STR_REMOVE_PATTERN, FILE_STR_CONTAINS}};
+    for (bool fifo : {false, true}) {
+        for (const Op& op : ops) {
+            SCOPED_TRACE(std::string(op.what) + (fifo ? " on a FIFO" : " through a link"));
+            unlink(path.c_str());
+            writeFile(victim, "precious\n");
+            ASSERT_EQ(0, chmod(victim.c_str(), 0600));
+            ASSERT_EQ(0, fifo ? mkfifo(path.c_str(), 0600) : symlink(victim.c_str(), path.c_str()));
+            EXPECT_EQ(1, file_str(path.c_str(), "precious", op.operation, op.where));
+            EXPECT_EQ(std::optional<std::string>("precious\n"), readFile(victim));
+            struct stat st;
+            ASSERT_EQ(0, lstat(path.c_str(), &st));
+            EXPECT_TRUE(fifo ? S_ISFIFO(st.st_mode) : S_ISLNK(st.st_mode));
+            EXPECT_FALSE(exists(path + ".tmp"));
+        }
+    }
+}
+
 TEST(WriteStrings, AddsANewlineOnlyWhereMissing) {
     char* buf = nullptr;
     size_t len = 0;

@@ -1,6 +1,9 @@
 #include "util/kvo_conf.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -141,6 +144,49 @@ TEST(ConfReader, MissingFileFailsWithErrno) {
     EXPECT_EQ(-1, conf_read_file_r("/tmp/no-such-dir/kvo.conf", table.get()));
     EXPECT_EQ(ENOENT, errno);
     conf_free_r(nullptr);  // accepted
+}
+
+// A read that stops on an error is a failed read, never a shorter file: the
+// lines after the failure would be silently dropped.
+TEST(ConfReader, ReadErrorFailsInsteadOfDroppingTheRest) {
+    ConfTable table(conf_new_r());
+    errno = 0;
+    EXPECT_EQ(-1, conf_read_file_r("/tmp", table.get()));
+    EXPECT_EQ(EISDIR, errno);
+
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "an address space limit cannot be set under AddressSanitizer";
+#else
+    // A line far longer than the memory the reader may take makes getline
+    // stop with ENOMEM. The file is sparse, so it costs no memory itself.
+    const std::string path = writeFile("FIRST 1\n");
+    const off_t kLineBytes = off_t(512) << 20;
+    {
+        int fd = open(path.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(0, ftruncate(fd, 8 + kLineBytes));
+        ASSERT_EQ(8 + kLineBytes, lseek(fd, 0, SEEK_END));
+        ASSERT_EQ(8, write(fd, "\nLAST 2\n", 8));
+        close(fd);
+    }
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = rlim_t(pages) * sysconf(_SC_PAGESIZE) + (rlim_t(64) << 20);
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+        ConfTable conf(conf_new_r());
+        errno = 0;
+        int rc = conf_read_file_r(path.c_str(), conf.get());
+        _exit(rc == -1 && errno == ENOMEM ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    unlink(path.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+#endif
 }
 
 // The accessors load /etc/kvo/kvo.conf once per process; each test case runs

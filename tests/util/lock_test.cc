@@ -8,6 +8,8 @@
 
 #include <boost/filesystem.hpp>
 #include <cerrno>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -112,6 +114,32 @@ TEST(MKLock, PlainNameAndEarlyUnlock) {
     EXPECT_FALSE(first.locked());
     tavro::MKLock second(name, tavro::MKLock::PlainName, tavro::MKLock::NonBlocking);
     EXPECT_TRUE(second.locked());
+}
+
+// The lock directory is shared: a lock file is opened as it is, never
+// truncated, and never through a link planted in its place.
+TEST(MKLock, LockFileIsNeitherTruncatedNorFollowed) {
+    const std::string name = "/tmp/kept.lock";
+    {
+        std::ofstream(name) << "kept\n";
+        tavro::MKLock lock(name, tavro::MKLock::PlainName);
+        EXPECT_TRUE(lock.locked());
+    }
+    std::ifstream in(name);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ("kept\n", text);
+
+    const std::string victim = "/tmp/victim";
+    std::ofstream(victim) << "precious\n";
+    const std::string hashed = mk_flock_path("/var/spool/postfix/tavro/virtual");
+    ASSERT_EQ(0, symlink(victim.c_str(), hashed.c_str()));
+    file_lock_t* lock = mk_lock("/var/spool/postfix/tavro/virtual", 1);
+    EXPECT_FALSE(is_locked(lock));
+    rm_lock(lock);
+    std::ifstream again(victim);
+    std::string after((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+    EXPECT_EQ("precious\n", after);
+    unlink(hashed.c_str());
 }
 
 // Run with standard input closed, open() gives the lock file descriptor 0:

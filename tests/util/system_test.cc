@@ -1,7 +1,10 @@
 #include "util/system.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -65,3 +68,35 @@ TEST(Loopback, Addresses) {
 }
 
 }  // namespace
+
+// A run started with standard descriptors closed: after the call each of them
+// reads or writes /dev/null, and the next descriptor opened (here a pipe, as
+// the launcher makes for a child's output) is never 0, 1 or 2.
+TEST(StandardDescriptors, ClosedOnesAreOpenedOnDevNull) {
+    const int closedSets[][3] = {{1, 1, 1}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 0, 1}};
+    for (const auto& closedSet : closedSets) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (int fd = 0; fd < 3; ++fd)
+                if (closedSet[fd]) close(fd);
+            if (open_closed_standard_descriptors() != 0) _exit(2);
+            int p[2];
+            if (pipe(p) != 0 || p[0] < 3 || p[1] < 3) _exit(3);
+            for (int fd = 0; fd < 3; ++fd) {
+                if (!closedSet[fd]) continue;
+                char target[64] = "";
+                std::string link = "/proc/self/fd/" + std::to_string(fd);
+                ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+                if (n < 0 || std::string(target, static_cast<size_t>(n)) != "/dev/null") _exit(4);
+                int mode = fcntl(fd, F_GETFL) & O_ACCMODE;
+                if (mode != (fd == 0 ? O_RDONLY : O_WRONLY)) _exit(5);
+            }
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(child, waitpid(child, &status, 0));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << closedSet[0] << closedSet[1] << closedSet[2] << " status " << status;
+    }
+}

@@ -5,6 +5,8 @@
 
 #include <mysql.h>
 
+#include "db/mysql_result.h"
+
 #include <exception>
 #include <map>
 #include <memory>
@@ -49,12 +51,12 @@ private:
 class Result {
 public:
     // Takes ownership; null stands for a statement without rows.
-    explicit Result(MYSQL_RES* result) : result_(result, mysql_free_result) {}
+    explicit Result(MYSQL_RES* result) : result_(result) {}
     // Clears row and fills it with the next row; false when none is left.
     bool fetch(Row& row);
 
 private:
-    std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> result_;
+    MysqlResult result_;
 };
 
 // How the next inserted string goes into the query; back to raw after it.

@@ -1,3 +1,5 @@
+// Mailbox quotas that follow the domain's default, read from a real panel
+// database.
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
@@ -14,6 +16,10 @@ namespace {
 
 namespace fs = boost::filesystem;
 using tavro::mail::MaildirManager;
+
+// The whole binary shares one server.
+::testing::Environment* const panelDatabase =
+    ::testing::AddGlobalTestEnvironment(new boxwarden::test::PanelDatabase);
 
 class DefaultQuotaTest : public dbtest::PanelFixture {
 protected:

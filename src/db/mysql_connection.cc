@@ -1,4 +1,4 @@
-#include "db/mysql.h"
+#include "db/mysql_connection.h"
 
 #include "db/panel_db.h"
 #include "util/uerr.h"
