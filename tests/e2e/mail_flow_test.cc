@@ -10,8 +10,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "commands/commands_fixture.h"
 #include "e2e/mail_clients.h"
@@ -36,8 +38,9 @@ const std::string kBounceCalls = "/tmp/bounce-calls";
 const std::string kPostfixLog = "/var/log/postfix.log";
 const std::string kOutsider = "someone@outside.test";
 
-// Table changes reach long-lived smtpd and cleanup processes a few seconds
-// late; conditions on the server are polled up to this long.
+// The test Postfix acts on a changed table from the next connection on
+// (short-lived processes, scripts/mail-servers.sh); conditions on the servers
+// are still polled, up to this long, so a busy machine fails no test.
 bool eventually(const std::function<bool()>& condition, int seconds = 20) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!condition()) {
@@ -64,8 +67,9 @@ public:
     void SetUp() override {
         fs::create_directories(fs::path(kBounceProgram).parent_path());
         // The bounce program records its arguments, one per line in brackets.
-        boxwarden::test::writeFile(kBounceProgram, "#!/bin/sh\n{ echo \"$#\"; for a; do printf '[%s]\\n' \"$a\"; done; } >> " +
-                                                       kBounceCalls + "\ncat >/dev/null\n");
+        boxwarden::test::writeFile(kBounceProgram,
+                                   "#!/bin/sh\n{ echo \"$#\"; for a; do printf '[%s]\\n' \"$a\"; done; } >> " +
+                                       kBounceCalls + "\ncat >/dev/null\n");
         chmod(kBounceProgram.c_str(), 0755);
         // What the installation provides: the handler store's info directory.
         fs::create_directories(cmdtest::kHandlers + "/info");
@@ -197,7 +201,9 @@ TEST_F(MailFlow, UnknownAddressesFollowCatchAllBounceAndReject) {
         send("nobody@shop.test", "bounced");
         return eventually([] { return fs::exists(kBounceCalls); }, 3);
     })) << readFile(kPostfixLog);
-    EXPECT_EQ("1\n[" + phrase + "]\n", readFile(kBounceCalls).substr(0, phrase.size() + 5));
+    // The first call (a retry after a slow delivery may have added another).
+    const std::string call = "1\n[" + phrase + "]\n";
+    EXPECT_EQ(call, readFile(kBounceCalls).substr(0, call.size()));
     EXPECT_FALSE(landedIn("shop.test", "bob", "bounced"));
 
     ok({"--set-reject", "--domain-name=shop.test"});
