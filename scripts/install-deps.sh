@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages boxwarden builds and tests with. Services that
-# the packages bring (Postfix, MariaDB) are installed but never started on the
-# host: tests start their own copies inside the sandbox.
+# the packages bring (Postfix, MariaDB, Dovecot) are installed but never
+# started on the host: tests start their own copies inside the sandbox.
 set -euo pipefail
 
 PACKAGES=(
@@ -10,6 +10,7 @@ PACKAGES=(
   libidn-dev libsqlite3-dev sqlite3 libmariadb-dev libssl-dev
   libgtest-dev googletest
   postfix postfix-pcre mariadb-server mariadb-client
+  dovecot-imapd dovecot-sqlite
   util-linux iproute2 procps
 )
 
