@@ -176,15 +176,24 @@ int renameMailname(int argc, char** argv) {
     // Only whether a password was handed over matters: the credentials move
     // with the name, or are dropped.
     const Password password = takePassword();
+    StringArray aliases;
+    auto readAliases = [&] {
+        if (panelLookup(aliases, [&](char*** out) { return get_domaliases_by_domain(nullptr, out, domain.c_str()); }))
+            return true;
+        uerr << "ERROR: unable get domain aliases for domain " << domain << std::endl;
+        return false;
+    };
     if (!password.text) {
+        // The addresses at the domain aliases follow the mailbox whether or
+        // not its credentials do; left alone, the old name at an alias would
+        // still deliver to the renamed mailbox and the new one be unknown.
+        if (!readAliases()) return 1;
+        for (char** alias = aliases.get(); alias && *alias; ++alias)
+            MailnameManager::renameMailnameOnDomainAlias(*alias, oldName, newName);
         if (rm_mname_from_domains(oldName.c_str(), domain.c_str()) < 0) return 1;
     } else {
         const int atDomain = mailAuthRename(oldName.c_str(), newName.c_str(), domain.c_str());
-        StringArray aliases;
-        if (!panelLookup(aliases, [&](char*** out) { return get_domaliases_by_domain(nullptr, out, domain.c_str()); })) {
-            uerr << "ERROR: unable get domain aliases for domain " << domain << std::endl;
-            return 1;
-        }
+        if (!readAliases()) return 1;
         for (char** alias = aliases.get(); alias && *alias; ++alias) {
             if (mailAuthRename(oldName.c_str(), newName.c_str(), *alias) < 0) return 1;
             MailnameManager::renameMailnameOnDomainAlias(*alias, oldName, newName);

@@ -147,11 +147,16 @@ TEST_F(MailnameCommands, RenameMovesEverything) {
                                         "spam recipient johnny@example.com before-queue enabled"}),
               handlers());
 
-    // Without a password the renamed name is left without credentials.
+    // Without a password the renamed name is left without credentials, but
+    // its addresses at the domain alias still follow it.
     panel("UPDATE mail SET mail_name = 'jo' WHERE id = 1");
     ok({"--rename-mailname", "--domain-name=example.com", "--old-mailname=johnny", "--new-mailname=jo"});
     EXPECT_EQ("jj@alias1.com pw - 0\njj@example.com pw - 0\n", authRows());
     EXPECT_TRUE(fs::exists(home("jo") + "/Maildir/new/1.msg"));
+    const Records renamed = table(kVirtual);
+    EXPECT_EQ("jo@example.com", renamed.at("jo@alias1.com"));
+    EXPECT_EQ("jo@example.com", renamed.at("jj@alias1.com"));
+    EXPECT_EQ(0u, renamed.count("johnny@alias1.com"));
 }
 
 // The credentials rename fails at the domain itself: the aliases are still
