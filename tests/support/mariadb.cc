@@ -3,9 +3,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
+#include <string>
+#include <thread>
 
 #include "support/sandbox_env.h"
 
@@ -61,9 +64,36 @@ PanelDatabaseUnreachable::PanelDatabaseUnreachable() {
 
 PanelDatabaseUnreachable::~PanelDatabaseUnreachable() { std::rename(kAwaySocket.c_str(), kPanelDbSocket.c_str()); }
 
+namespace {
+
+// True when every thread of pid has stopped. kill returns before they do, and
+// a thread still running could answer one more query.
+bool allThreadsStopped(int pid) {
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream stat(task.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        // The state follows the parenthesised command name.
+        const auto close = line.rfind(')');
+        if (close == std::string::npos || close + 2 >= line.size()) return false;
+        const char state = line[close + 2];
+        if (state != 'T' && state != 't') return false;
+    }
+    return !ec;
+}
+
+}  // namespace
+
 PanelDatabaseStalled::PanelDatabaseStalled() {
     std::ifstream(kServerPidFile) >> pid_;
     if (pid_ <= 0 || kill(pid_, SIGSTOP) != 0) throw std::runtime_error("cannot stop the panel database server");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!allThreadsStopped(pid_)) {
+        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the panel database did not stop");
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 PanelDatabaseStalled::~PanelDatabaseStalled() { kill(pid_, SIGCONT); }
