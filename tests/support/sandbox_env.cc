@@ -10,12 +10,33 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <stdexcept>
 
 extern char** environ;
 
 namespace boxwarden::test {
+
+namespace {
+
+// Postfix's tools wait up to two seconds for a main.cf changed within the
+// last second or two to settle before they read it. Inside the sandbox no one
+// else edits it, so after each program a fresh main.cf is dated back a minute
+// (keeping the nanoseconds, so a later change still shows in its time) and
+// the next postconf reads at once.
+void settleMainCf() {
+    if (!inSandbox()) return;
+    struct stat st;
+    if (stat("/etc/postfix/main.cf", &st) != 0) return;
+    const time_t now = time(nullptr);
+    if (st.st_mtim.tv_sec < now - 2) return;
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    times[1].tv_sec -= 60;
+    utimensat(AT_FDCWD, "/etc/postfix/main.cf", times, 0);
+}
+
+}  // namespace
 
 RunResult runProgram(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                      const std::string& input) {
@@ -88,6 +109,7 @@ RunResult runProgram(const std::vector<std::string>& args, const std::map<std::s
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    settleMainCf();
     return r;
 }
 
