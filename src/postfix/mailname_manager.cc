@@ -1,5 +1,8 @@
 #include "postfix/mailname_manager.h"
 
+#include <boost/filesystem.hpp>
+#include <boost/system/error_code.hpp>
+
 #include <exception>
 #include <list>
 #include <ostream>
@@ -10,6 +13,7 @@
 #include "postfix/filters.h"
 #include "postfix/tables.h"
 #include "storage/dotqmail.h"
+#include "storage/maildir_manager.h"
 #include "storage/maildirpp.h"
 #include "util/uerr.h"
 
@@ -124,6 +128,18 @@ void MailnameManager::renameMailname(const std::string& domain, const std::strin
     const std::string newAddress = newName + "@" + domain;
     const std::string oldMaildir = maildirValue(domain, oldName);
     const std::string newMaildir = maildirValue(domain, newName);
+
+    // Renaming onto a mail name that exists would merge its records into the
+    // renamed ones, and the roll-back after the failing home rename would then
+    // hand them all to the old name: refuse before anything changes.
+    if (oldName != newName) {
+        namespace fs = boost::filesystem;
+        const MaildirManager& homes = MaildirManager::getInstance();
+        const fs::path newHome = homes.getMailnameHome(domain, newName);
+        if (fs::symlink_status(newHome).type() != fs::file_not_found)
+            throw fs::filesystem_error("mail name exists", homes.getMailnameHome(domain, oldName), newHome,
+                                       boost::system::errc::make_error_code(boost::system::errc::file_exists));
+    }
 
     DatabaseHelper::filterRecords(tables::kVirtualMailbox,
                                   MailboxRename(ReplaceElementFilterRef(oldAddress, newAddress),

@@ -177,12 +177,26 @@ TEST_F(MailnameCommands, RenameWithCredentialsFailingAtTheDomain) {
               handlers());
 }
 
-// A mail home that cannot be renamed (the new one exists and holds mail)
+// Renaming onto an existing mail name is refused before any change: both
+// names keep their records, homes, credentials and handlers.
+TEST_F(MailnameCommands, RenameOntoAnExistingMailnameChangesNothing) {
+    makeJohn();
+    ok({"--add-mailname", "--domain-name=example.com", "--mailname=johnny"});
+    ok({"--add-mailbox", "--domain-name=example.com", "--mailname=johnny"}, {{"KVO_PASSWORD", "other"}});
+    const std::string before = snapshot();
+    const RunResult r =
+        run({"--rename-mailname", "--domain-name=example.com", "--old-mailname=john", "--new-mailname=johnny"},
+            {{"KVO_PASSWORD", "x"}});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(0u, r.err.find("Fatal error: boost::filesystem::filesystem_error(")) << r.err;
+    EXPECT_EQ(before, snapshot());
+}
+
+// A mail home that cannot be renamed (it has gone from under its records)
 // rolls both tables back; nothing else has changed.
 TEST_F(MailnameCommands, RenameFailingAtTheMailHomeRollsBothTablesBack) {
     makeJohn();
-    fs::create_directories(home("johnny") + "/Maildir/new");
-    boxwarden::test::writeFile(home("johnny") + "/Maildir/new/other", "x");
+    fs::remove_all(home("john"));
     const std::string before = snapshot();
     const RunResult r =
         run({"--rename-mailname", "--domain-name=example.com", "--old-mailname=john", "--new-mailname=johnny"},
@@ -196,8 +210,7 @@ TEST_F(MailnameCommands, RenameFailingAtTheMailHomeRollsBothTablesBack) {
 // of step, and the first error still ends the command.
 TEST_F(MailnameCommands, RenameWhoseRollBackFailsSaysSo) {
     makeJohn();
-    fs::create_directories(home("johnny") + "/Maildir/new");
-    boxwarden::test::writeFile(home("johnny") + "/Maildir/new/other", "x");
+    fs::remove_all(home("john"));
     // Dumps after the first two (the rename's own) fail.
     boxwarden::test::PostmapWrapper wrapper(
         "if [ \"$1\" = -s ]; then n=$(cat /tmp/dumps 2>/dev/null || echo 0); n=$((n + 1)); echo $n > /tmp/dumps;"
