@@ -42,11 +42,14 @@ struct Option {
     std::string help;  // with " (mandatory)" when the command needs it
 };
 
+// A command's options with the --help every parsing command adds; none for a
+// command without options, since some of those act without reading any.
 std::vector<Option> optionsOf(const cmd::CommandRow& row) {
-    cmd::ProgramOptionsHelper helper("", "");
-    if (row.options) row.options(helper);
-    helper.addOptions()(cmd::helpOption);
     std::vector<Option> result;
+    if (!row.options) return result;
+    cmd::ProgramOptionsHelper helper("", "");
+    row.options(helper);
+    helper.addOptions()(cmd::helpOption);
     for (const auto& d : helper.options().options()) {
         Option o;
         o.longName = d->long_name();
@@ -154,7 +157,7 @@ void writeManPage(std::ostream& out) {
            "panel's MySQL database at the moment of each change.\n"
         << ".PP\n"
         << "Options are given as\n.BI \\-\\-name= value\nor\n.BI \"\\-\\-name \" value\\fR;\n"
-        << "a long option must be spelled in full. Every command also accepts\n"
+        << "a long option must be spelled in full. Every command with options also accepts\n"
         << helpSwitch() << ", which " << roff(cmd::helpOption.help)
         << ": the command's usage and options, then exit status 0. "
         << "An option marked (mandatory) must be given.\n"
@@ -168,6 +171,7 @@ void writeManPage(std::ostream& out) {
         describe(out, row.description);
         if (!row.handler) out << ".PP\nNot available in this build.\n";
         const std::vector<Option> options = optionsOf(row);
+        if (options.empty()) continue;
         out << ".RS\n";
         for (const Option& o : options) out << ".TP\n" << optionName(o) << '\n' << roff(o.help) << '\n';
         out << ".RE\n";
@@ -257,10 +261,11 @@ void writeCompletion(std::ostream& out) {
         << "    case ${COMP_WORDS[1]} in\n";
     for (std::size_t i = 0; i < cmd::commandTableSize; ++i) {
         const cmd::CommandRow& row = cmd::commandTable[i];
-        if (!row.handler) continue;
+        const std::vector<Option> options = optionsOf(row);
+        if (!row.handler || options.empty()) continue;
         out << "        " << row.word;
         if (row.letter) out << '|' << row.letter;
-        out << ") options='" << completionWords(optionsOf(row)) << "' ;;\n";
+        out << ") options='" << completionWords(options) << "' ;;\n";
     }
     out << "        *) return 0 ;;\n"
         << "    esac\n"
