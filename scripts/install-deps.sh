@@ -12,6 +12,7 @@ PACKAGES=(
   postfix postfix-pcre mariadb-server mariadb-client
   dovecot-imapd dovecot-sqlite
   util-linux iproute2 procps
+  man-db
 )
 
 missing=()

@@ -52,15 +52,35 @@ int status(int result) { return result == 0 ? 0 : 1; }
 
 }  // namespace
 
-int addAttachment(int argc, char** argv) {
-    ProgramOptionsHelper helper("add an attachment",
-                                "--add-attachment --domain-name=<domain_name> --mailname=<mail_name> "
-                                "--file-name=<full_file_name> --attachment-file-name=<attachment_file_name>");
+void addAttachmentOptions(ProgramOptionsHelper& helper) {
     helper.addOptions()
         (options::domainName, Mandatory::Yes)
         (options::mailname, Mandatory::Yes)
         (kFileName, Mandatory::Yes)
         (kAttachmentName, Mandatory::Yes);
+}
+
+void removeAttachmentOptions(ProgramOptionsHelper& helper) {
+    helper.addOptions()
+        (options::domainName, Mandatory::Yes)
+        (options::mailname, Mandatory::Yes)
+        (kAttachmentName, Mandatory::Yes);
+}
+
+void listAttachmentsOptions(ProgramOptionsHelper& helper) {
+    helper.addOptions()
+        (kInBlocks)
+        (kFullname)
+        (options::domainName, Mandatory::Yes)
+        (kMailAll)
+        (options::mailname);
+}
+
+int addAttachment(int argc, char** argv) {
+    ProgramOptionsHelper helper("add an attachment",
+                                "--add-attachment --domain-name=<domain_name> --mailname=<mail_name> "
+                                "--file-name=<full_file_name> --attachment-file-name=<attachment_file_name>");
+    addAttachmentOptions(helper);
     standardOptionsParse(helper, argc, argv);
     const std::string domain = domainOption(helper);
     const std::string mailname = mailnameOption(helper);
@@ -72,10 +92,7 @@ int removeAttachment(int argc, char** argv) {
     ProgramOptionsHelper helper("remove an attachment",
                                 "--remove-attachment --domain-name=<domain_name> --mailname=<mail_name> "
                                 "--attachment-file-name=<attachment_file_name>");
-    helper.addOptions()
-        (options::domainName, Mandatory::Yes)
-        (options::mailname, Mandatory::Yes)
-        (kAttachmentName, Mandatory::Yes);
+    removeAttachmentOptions(helper);
     standardOptionsParse(helper, argc, argv);
     const std::string domain = domainOption(helper);
     const std::string mailname = mailnameOption(helper);
@@ -87,12 +104,7 @@ int listAttachments(int argc, char** argv) {
     ProgramOptionsHelper helper("list attachments",
                                 "--list-attachments [--in-blocks] [--fullname] --domain-name=<domain_name> "
                                 "(--mailname=<mail_name>|--mail-all)");
-    helper.addOptions()
-        (kInBlocks)
-        (kFullname)
-        (options::domainName, Mandatory::Yes)
-        (kMailAll)
-        (options::mailname);
+    listAttachmentsOptions(helper);
     standardOptionsParse(helper, argc, argv);
     const bool all = helper.vm.count("mail-all") > 0;
     const bool one = helper.vm.count("mailname") > 0;

@@ -4,8 +4,14 @@
 
 namespace tavro::mail::postfix::boxwarden_commands {
 
+class ProgramOptionsHelper;
+
 int addAttachment(int argc, char** argv);
 int removeAttachment(int argc, char** argv);
 int listAttachments(int argc, char** argv);
 
+// The options the commands declare, for the command table.
+void addAttachmentOptions(ProgramOptionsHelper& helper);
+void removeAttachmentOptions(ProgramOptionsHelper& helper);
+void listAttachmentsOptions(ProgramOptionsHelper& helper);
 }  // namespace tavro::mail::postfix::boxwarden_commands

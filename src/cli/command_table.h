@@ -1,6 +1,7 @@
 // The command table: every command word the program accepts, with its legacy
 // letter, its handler and the catalogue texts the program-level help prints.
-// It fills both the command map and the help listings, so a word is written once.
+// It fills the command map, the help listings and the generated manual page
+// and shell completion, so a word is written once.
 #pragma once
 
 #include <cstddef>
@@ -9,8 +10,13 @@
 
 namespace tavro::mail::postfix::boxwarden_commands {
 
+class ProgramOptionsHelper;
+
 // Gets the arguments from the command word on; returns the exit status.
 using CommandHandler = int (*)(int argc, char** argv);
+// Declares a command's options on a helper: the same call the handler makes,
+// so the manual page and the shell completion list what the parser accepts.
+using OptionDeclarer = void (*)(ProgramOptionsHelper& helper);
 using CommandMap = std::map<std::string, CommandHandler>;
 
 struct CommandRow {
@@ -19,6 +25,7 @@ struct CommandRow {
     CommandHandler handler;       // null while the command is not built: the word stays invalid
     const char* usage;            // catalogue usage of the options; may be empty
     const char* description;      // catalogue sentence; continuation lines start with eight blanks
+    OptionDeclarer options;       // null when the command takes no option but --help
 };
 
 // In the order the help commands print them.

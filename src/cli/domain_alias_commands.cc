@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cli/common_options.h"
+#include "cli/domain_commands.h"
 #include "cli/options.h"
 #include "db/panel_db.h"
 #include "handlers/handler_store.h"
@@ -118,12 +119,35 @@ std::string domainList(const std::string& list) {
 
 }  // namespace
 
+void addDomainAliasOptions(ProgramOptionsHelper& helper) {
+    helper.addOptions()(options::domainName, Mandatory::Yes)(aliasName, Mandatory::Yes);
+    formNotexistingMailOptions(helper);
+}
+
+void removeDomainAliasOptions(ProgramOptionsHelper& helper) {
+    helper.addOptions()(options::domainName, Mandatory::Yes)(aliasName, Mandatory::Yes);
+}
+
+void renameDomainAliasOptions(ProgramOptionsHelper& helper) {
+    helper.addOptions()(options::domainName, Mandatory::Yes)(oldAliasName, Mandatory::Yes)(newAliasName, Mandatory::Yes);
+    formNotexistingMailOptions(helper);
+}
+
+void setBounceOptions(ProgramOptionsHelper& helper) { helper.addOptions()(options::domainName, Mandatory::Yes)(phrase); }
+
+void setCatchAllOptions(ProgramOptionsHelper& helper) {
+    helper.addOptions()(options::domainName, Mandatory::Yes)(catchallEmail, Mandatory::Yes);
+}
+
+void setDomainKeyOptions(ProgramOptionsHelper& helper) {
+    helper.addOptions()(options::domainName, Mandatory::Yes)(keyFile, Mandatory::Yes);
+}
+
 int addDomainAlias(int argc, char** argv) {
     ProgramOptionsHelper helper("add a domain alias",
                                 "--add-domain-alias --domain-name=<domain_name> --domain-alias-name=<domain_alias_name> "
                                 "<--set-bounce 'text'| --set-catchall 'email' | --set-reject>");
-    helper.addOptions()(options::domainName, Mandatory::Yes)(aliasName, Mandatory::Yes);
-    formNotexistingMailOptions(helper);
+    addDomainAliasOptions(helper);
     standardOptionsParse(helper, argc, argv);
     const std::string domain = domainOption(helper, "domain-name");
     const std::string alias = domainOption(helper, "domain-alias-name");
@@ -142,7 +166,7 @@ int addDomainAlias(int argc, char** argv) {
 int removeDomainAlias(int argc, char** argv) {
     ProgramOptionsHelper helper("remove a domain alias",
                                 "--del-domain-alias --domain-name=<domain_name> --domain-alias-name=<domain_alias_name>");
-    helper.addOptions()(options::domainName, Mandatory::Yes)(aliasName, Mandatory::Yes);
+    removeDomainAliasOptions(helper);
     standardOptionsParse(helper, argc, argv);
     domainOption(helper, "domain-name");  // not used, but checked like every name
     const std::string alias = domainOption(helper, "domain-alias-name");
@@ -160,8 +184,7 @@ int renameDomainAlias(int argc, char** argv) {
                                 "--old-domain-alias-name=<old_domain_alias_name> "
                                 "--new-domain-alias-name=<new_domain_alias_name> "
                                 "<--set-bounce 'text'| --set-catchall 'email' | --set-reject>");
-    helper.addOptions()(options::domainName, Mandatory::Yes)(oldAliasName, Mandatory::Yes)(newAliasName, Mandatory::Yes);
-    formNotexistingMailOptions(helper);
+    renameDomainAliasOptions(helper);
     standardOptionsParse(helper, argc, argv);
     const std::string domain = domainOption(helper, "domain-name");
     const std::string oldAlias = domainOption(helper, "old-domain-alias-name");
@@ -183,7 +206,7 @@ int renameDomainAlias(int argc, char** argv) {
 
 int setBounce(int argc, char** argv) {
     ProgramOptionsHelper helper("set a domain bounce", "--set-bounce --domain-name=<domain_name> [--phrase=<phrase>]");
-    helper.addOptions()(options::domainName, Mandatory::Yes)(phrase);
+    setBounceOptions(helper);
     standardOptionsParse(helper, argc, argv);
     DomainManager::setBounce(domainOption(helper, "domain-name"), text(helper, "phrase"));
     return 0;
@@ -192,7 +215,7 @@ int setBounce(int argc, char** argv) {
 int setCatchAll(int argc, char** argv) {
     ProgramOptionsHelper helper("set a domain catchall address",
                                 "--set-catchall --domain-name=<domain_name> --email=<email_address>");
-    helper.addOptions()(options::domainName, Mandatory::Yes)(catchallEmail, Mandatory::Yes);
+    setCatchAllOptions(helper);
     standardOptionsParse(helper, argc, argv);
     const std::string domain = domainOption(helper, "domain-name");
     DomainManager::createCatchall(domain, asciiAddress(text(helper, "email")));
@@ -203,7 +226,7 @@ namespace {
 
 int removeCatchallCommand(int argc, char** argv, const char* description, const char* usage) {
     ProgramOptionsHelper helper(description, usage);
-    helper.addOptions()(options::domainName, Mandatory::Yes);
+    domainOptions(helper);
     standardOptionsParse(helper, argc, argv);
     DomainManager::removeCatchall(domainOption(helper, "domain-name"));
     return 0;
@@ -222,7 +245,7 @@ int removeReject(int argc, char** argv) {
 int setDomainKey(int argc, char** argv) {
     ProgramOptionsHelper helper("set DomainKey",
                                 "--set-domain-key --domain-name=<domain,domain,... > --file-name=<full_file_name>");
-    helper.addOptions()(options::domainName, Mandatory::Yes)(keyFile, Mandatory::Yes);
+    setDomainKeyOptions(helper);
     standardOptionsParse(helper, argc, argv);
     const std::string domains = domainList(text(helper, "domain-name"));
     const std::string file = text(helper, "file-name");
@@ -236,7 +259,7 @@ int setDomainKey(int argc, char** argv) {
 
 int removeDomainKey(int argc, char** argv) {
     ProgramOptionsHelper helper("remove DomainKey", "--remove-domain-key --domain-name=<domain,domain,...>");
-    helper.addOptions()(options::domainName, Mandatory::Yes);
+    domainOptions(helper);
     standardOptionsParse(helper, argc, argv);
     return remove_domain_key(domainList(text(helper, "domain-name")).c_str()) == -1 ? 1 : 0;
 }

@@ -4,6 +4,8 @@
 
 namespace tavro::mail::postfix::boxwarden_commands {
 
+class ProgramOptionsHelper;
+
 int addDomainAlias(int argc, char** argv);
 int removeDomainAlias(int argc, char** argv);
 int renameDomainAlias(int argc, char** argv);
@@ -14,4 +16,13 @@ int removeReject(int argc, char** argv);
 int setDomainKey(int argc, char** argv);
 int removeDomainKey(int argc, char** argv);
 
+// The options the commands declare, for the command table (--set-reject,
+// --unset-reject and --remove-domain-key take domainOptions of
+// cli/domain_commands.h).
+void addDomainAliasOptions(ProgramOptionsHelper& helper);
+void removeDomainAliasOptions(ProgramOptionsHelper& helper);
+void renameDomainAliasOptions(ProgramOptionsHelper& helper);
+void setBounceOptions(ProgramOptionsHelper& helper);
+void setCatchAllOptions(ProgramOptionsHelper& helper);
+void setDomainKeyOptions(ProgramOptionsHelper& helper);
 }  // namespace tavro::mail::postfix::boxwarden_commands

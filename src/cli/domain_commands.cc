@@ -33,7 +33,7 @@ std::string domainOption(const ProgramOptionsHelper& helper) {
 int switchDomain(int argc, char** argv, const char* description, const char* usage, DomainAuthAction authAction,
                  const char* authDescription, void (*tableAction)(const std::string&), int handlerAction) {
     ProgramOptionsHelper helper(description, usage);
-    helper.addOptions()(options::domainName, Mandatory::Yes);
+    domainOptions(helper);
     standardOptionsParse(helper, argc, argv);
     const std::string domain = domainOption(helper);
 
@@ -48,6 +48,16 @@ void disableInTables(const std::string& domain) { DomainManager::disableDomain(d
 
 }  // namespace
 
+void addDomainOptions(ProgramOptionsHelper& helper) {
+    helper.addOptions()(options::domainName, Mandatory::Yes)(options::diskQuota);
+}
+
+void domainOptions(ProgramOptionsHelper& helper) { helper.addOptions()(options::domainName, Mandatory::Yes); }
+
+void setDomainDiskQuotaOptions(ProgramOptionsHelper& helper) {
+    helper.addOptions()(options::domainName, Mandatory::Yes)(options::diskQuota, Mandatory::Yes);
+}
+
 int killproc(const char* path) {
     const pid_t pid = findProcessByPath(path);
     if (pid < 1) return pid;
@@ -56,7 +66,7 @@ int killproc(const char* path) {
 
 int addDomain(int argc, char** argv) {
     ProgramOptionsHelper helper("add a domain", "--add-domain --domain-name=<domain> [--disk-quota=quota]");
-    helper.addOptions()(options::domainName, Mandatory::Yes)(options::diskQuota);
+    addDomainOptions(helper);
     standardOptionsParse(helper, argc, argv);
     const std::string domain = domainOption(helper);
 
@@ -74,7 +84,7 @@ int addDomain(int argc, char** argv) {
 
 int removeDomain(int argc, char** argv) {
     ProgramOptionsHelper helper("remove a domain", "--remove-domain --domain-name=<domain>");
-    helper.addOptions()(options::domainName, Mandatory::Yes);
+    domainOptions(helper);
     standardOptionsParse(helper, argc, argv);
     const std::string domain = domainOption(helper);
 
@@ -98,7 +108,7 @@ int disableDomain(int argc, char** argv) {
 int setDomainDiskQuota(int argc, char** argv) {
     ProgramOptionsHelper helper("set a domain disk quota",
                                 "--set-domain-disk-quota --domain-name=<domain> --disk-quota=quota");
-    helper.addOptions()(options::domainName, Mandatory::Yes)(options::diskQuota, Mandatory::Yes);
+    setDomainDiskQuotaOptions(helper);
     standardOptionsParse(helper, argc, argv);
     const std::string domain = domainOption(helper);
 

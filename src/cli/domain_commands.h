@@ -5,11 +5,19 @@
 
 namespace tavro::mail::postfix::boxwarden_commands {
 
+class ProgramOptionsHelper;
+
 int addDomain(int argc, char** argv);
 int removeDomain(int argc, char** argv);
 int enableDomain(int argc, char** argv);
 int disableDomain(int argc, char** argv);
 int setDomainDiskQuota(int argc, char** argv);
+
+// The options the commands declare, for the command table: --add-domain;
+// --remove-domain, --turn-on-domain and --turn-off-domain; --set-domain-disk-quota.
+void addDomainOptions(ProgramOptionsHelper& helper);
+void domainOptions(ProgramOptionsHelper& helper);
+void setDomainDiskQuotaOptions(ProgramOptionsHelper& helper);
 
 // Sends SIGINT to the first running process whose executable is path.
 // Returns the process-table result when below 1 (none found, or the table

@@ -54,7 +54,7 @@ bool splitList(const char* text, std::vector<std::string>& items) {
 
 int autoresponderCommand(int argc, char** argv, const char* description, const char* usage, int action) {
     ProgramOptionsHelper helper(description, usage);
-    helper.addOptions()(options::domainName, Mandatory::Yes)(options::mailname, Mandatory::Yes);
+    mailAccountOptions(helper);
     standardOptionsParse(helper, argc, argv);
     const std::string mailnames = helper.vm["mailname"].as<std::string>();
     const std::string domains = helper.vm["domain-name"].as<std::string>();
@@ -115,12 +115,21 @@ int autoresponder_action(const char* mailnames, const char* domains, int action)
     return 0;
 }
 
+void aliasOptions(ProgramOptionsHelper& helper) {
+    helper.addOptions()(options::domainName, Mandatory::Yes)(options::mailname, Mandatory::Yes)(aliasOption,
+                                                                                                  Mandatory::Yes);
+}
+
+void redirectOptions(ProgramOptionsHelper& helper) {
+    helper.addOptions()(options::domainName, Mandatory::Yes)(options::mailname, Mandatory::Yes)(
+        redirectEmailOption, Mandatory::Yes);
+}
+
 int addAlias(int argc, char** argv) {
     ProgramOptionsHelper helper(
         "add alias for a given mailname",
         "--add-alias --domain-name=<domain_name> --mailname=<mail_name> --alias=<email_alias>");
-    helper.addOptions()(options::domainName, Mandatory::Yes)(options::mailname, Mandatory::Yes)(aliasOption,
-                                                                                                  Mandatory::Yes);
+    aliasOptions(helper);
     standardOptionsParse(helper, argc, argv);
     const MailAccount a = mailAccount(helper);
     const std::string alias = helper.vm["alias"].as<std::string>();
@@ -144,8 +153,7 @@ int removeAlias(int argc, char** argv) {
     ProgramOptionsHelper helper(
         "remove alias for a given mailname",
         "--remove-alias --domain-name=<domain_name> --mailname=<mail_name> --alias=<email_alias>");
-    helper.addOptions()(options::domainName, Mandatory::Yes)(options::mailname, Mandatory::Yes)(aliasOption,
-                                                                                                  Mandatory::Yes);
+    aliasOptions(helper);
     standardOptionsParse(helper, argc, argv);
     const MailAccount a = mailAccount(helper);
     const std::string alias = helper.vm["alias"].as<std::string>();
@@ -162,8 +170,7 @@ int addRedirect(int argc, char** argv) {
     ProgramOptionsHelper helper(
         "add a redirect",
         "--add-redirect --domain-name=<domain_name> --mailname=<mail_name> --redirect-email=<email>");
-    helper.addOptions()(options::domainName, Mandatory::Yes)(options::mailname, Mandatory::Yes)(
-        redirectEmailOption, Mandatory::Yes);
+    redirectOptions(helper);
     standardOptionsParse(helper, argc, argv);
     const MailAccount a = mailAccount(helper);
     const std::string target = asciiAddress(helper.vm["redirect-email"].as<std::string>());
@@ -176,8 +183,7 @@ int removeRedirect(int argc, char** argv) {
     ProgramOptionsHelper helper(
         "remove a given redirect",
         "--remove-redirect --domain-name=<domain_name> --mailname=<mail_name> --redirect-email=<email>");
-    helper.addOptions()(options::domainName, Mandatory::Yes)(options::mailname, Mandatory::Yes)(
-        redirectEmailOption, Mandatory::Yes);
+    redirectOptions(helper);
     standardOptionsParse(helper, argc, argv);
     const MailAccount a = mailAccount(helper);
     const std::string target = asciiAddress(helper.vm["redirect-email"].as<std::string>());

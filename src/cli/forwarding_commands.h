@@ -6,12 +6,20 @@
 
 namespace tavro::mail::postfix::boxwarden_commands {
 
+class ProgramOptionsHelper;
+
 int addAlias(int argc, char** argv);
 int removeAlias(int argc, char** argv);
 int addRedirect(int argc, char** argv);
 int removeRedirect(int argc, char** argv);
 int addAutoresponder(int argc, char** argv);
 int removeAutoresponder(int argc, char** argv);
+
+// The options the commands declare, for the command table: the alias and the
+// redirect commands (the autoresponder ones take mailAccountOptions of
+// cli/mail_account.h).
+void aliasOptions(ProgramOptionsHelper& helper);
+void redirectOptions(ProgramOptionsHelper& helper);
 
 // Actions of autoresponder_action.
 enum AutoresponderAction { AUTORESPONDER_ADD = 2, AUTORESPONDER_REMOVE = 3 };

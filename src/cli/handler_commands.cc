@@ -147,6 +147,10 @@ int switchHandler(const char* description, const char* usage, int action, int ar
 
 }  // namespace
 
+void handlerDefinitionOptions(ProgramOptionsHelper& helper) { declareOptions(helper, Family::Full); }
+
+void handlerSelectionOptions(ProgramOptionsHelper& helper) { declareOptions(helper, Family::Short); }
+
 int addHandler(int argc, char** argv) {
     ProgramOptionsHelper helper(
         "add a mail-handler",

@@ -5,6 +5,8 @@
 
 namespace tavro::mail::postfix::boxwarden_commands {
 
+class ProgramOptionsHelper;
+
 int addHandler(int argc, char** argv);
 int updateHandler(int argc, char** argv);
 int removeHandler(int argc, char** argv);
@@ -12,5 +14,10 @@ int enableHandler(int argc, char** argv);
 int disableHandler(int argc, char** argv);
 // Exit status 1 when the handler exists, 0 when it does not.
 int checkHandler(int argc, char** argv);
+
+// The options the commands declare, for the command table: --add-handler and
+// --update-handler; the other four.
+void handlerDefinitionOptions(ProgramOptionsHelper& helper);
+void handlerSelectionOptions(ProgramOptionsHelper& helper);
 
 }  // namespace tavro::mail::postfix::boxwarden_commands

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "cli/common_options.h"
 #include "cli/options.h"
 #include "postfix/validators.h"
 
@@ -15,6 +16,11 @@ struct MailAccount {
     std::string mailname;  // checked
     std::string address() const { return mailname + "@" + domain; }
 };
+
+// Declares the two options, both mandatory; for the commands that take no others.
+inline void mailAccountOptions(ProgramOptionsHelper& helper) {
+    helper.addOptions()(options::domainName, Mandatory::Yes)(options::mailname, Mandatory::Yes);
+}
 
 // Throws tavro::idn::IdnaError or std::invalid_argument for a refused name.
 inline MailAccount mailAccount(const ProgramOptionsHelper& helper) {

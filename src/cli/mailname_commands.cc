@@ -61,11 +61,34 @@ bool panelLookup(StringArray& out, Lookup lookup) {
 
 }  // namespace
 
+void getMailboxSizeOptions(ProgramOptionsHelper& helper) {
+    helper.addOptions()(options::domainName, Mandatory::Yes)(options::mailname, Mandatory::Yes)(inBlocksOption);
+}
+
+void mailboxPasswordOptions(ProgramOptionsHelper& helper) {
+    helper.addOptions()(options::domainName, Mandatory::Yes)(options::mailname, Mandatory::Yes)(
+        options::mailDomainDisabled);
+}
+
+void addMailnameOptions(ProgramOptionsHelper& helper) {
+    helper.addOptions()(options::domainName, Mandatory::Yes)(options::mailname, Mandatory::Yes)(options::diskQuota);
+}
+
+void renameMailnameOptions(ProgramOptionsHelper& helper) {
+    helper.addOptions()(options::domainName, Mandatory::Yes)(oldMailnameOption, Mandatory::Yes)(
+        newMailnameOption, Mandatory::Yes)(options::mailDomainDisabled);
+}
+
+void setMailboxDiskQuotaOptions(ProgramOptionsHelper& helper) {
+    helper.addOptions()(options::domainName, Mandatory::Yes)(options::mailname, Mandatory::Yes)(
+        options::diskQuota, Mandatory::Yes);
+}
+
 int getMailboxSize(int argc, char** argv) {
     ProgramOptionsHelper helper(
         "get mailbox size",
         "--get-mailbox-size [--in-blocks] --domain-name=<domain_name> --mailname=<mail_name>");
-    helper.addOptions()(options::domainName, Mandatory::Yes)(options::mailname, Mandatory::Yes)(inBlocksOption);
+    getMailboxSizeOptions(helper);
     standardOptionsParse(helper, argc, argv);
     const MailAccount a = mailAccount(helper);
 
@@ -78,7 +101,7 @@ int getMailboxSize(int argc, char** argv) {
 int removeMailbox(int argc, char** argv) {
     ProgramOptionsHelper helper("remove mailname's mailbox",
                                 "--remove-mailbox --domain-name=<domain_name> --mailname=<mail_name>");
-    helper.addOptions()(options::domainName, Mandatory::Yes)(options::mailname, Mandatory::Yes);
+    mailAccountOptions(helper);
     standardOptionsParse(helper, argc, argv);
     const MailAccount a = mailAccount(helper);
 
@@ -91,8 +114,7 @@ int addMailbox(int argc, char** argv) {
                                 std::string("--add-mailbox --domain-name=<domain_name> --mailname=<mail_name> "
                                             "[--mail-domain-disabled|-D]") +
                                     kPasswordLines);
-    helper.addOptions()(options::domainName, Mandatory::Yes)(options::mailname, Mandatory::Yes)(
-        options::mailDomainDisabled);
+    mailboxPasswordOptions(helper);
     standardOptionsParse(helper, argc, argv);
     const MailAccount a = mailAccount(helper);
 
@@ -106,7 +128,7 @@ int addMailbox(int argc, char** argv) {
 int removeMailname(int argc, char** argv) {
     ProgramOptionsHelper helper("remove a mailname",
                                 "--remove-mailname --domain-name=<domain_name> --mailname=<mail_name>");
-    helper.addOptions()(options::domainName, Mandatory::Yes)(options::mailname, Mandatory::Yes);
+    mailAccountOptions(helper);
     standardOptionsParse(helper, argc, argv);
     const MailAccount a = mailAccount(helper);
     const std::string& domain = a.domain;
@@ -145,7 +167,7 @@ int addMailname(int argc, char** argv) {
     ProgramOptionsHelper helper(
         "add a mailname",
         "--add-mailname --domain-name=<domain_name> --mailname=<mail_name> [--disk-quota=<quota>]");
-    helper.addOptions()(options::domainName, Mandatory::Yes)(options::mailname, Mandatory::Yes)(options::diskQuota);
+    addMailnameOptions(helper);
     standardOptionsParse(helper, argc, argv);
     const MailAccount a = mailAccount(helper);
 
@@ -161,8 +183,7 @@ int renameMailname(int argc, char** argv) {
     ProgramOptionsHelper helper("rename a mailname",
                                 "--rename-mailname --domain-name=<domain_name> --old-mailname=<old_mail_name> "
                                 "--new-mailname=<new_mail_name> [--mail-domain-disabled|-D]");
-    helper.addOptions()(options::domainName, Mandatory::Yes)(oldMailnameOption, Mandatory::Yes)(
-        newMailnameOption, Mandatory::Yes)(options::mailDomainDisabled);
+    renameMailnameOptions(helper);
     standardOptionsParse(helper, argc, argv);
     const std::string domain = asciiDomainName(helper.vm["domain-name"].as<std::string>());
     const std::string oldName = helper.vm["old-mailname"].as<std::string>();
@@ -210,8 +231,7 @@ int setMailboxDiskQuota(int argc, char** argv) {
     ProgramOptionsHelper helper(
         "set mailbox disk quota",
         "--set-mailbox-disk-quota --domain-name=<domain_name> --mailname=<mail_name> --disk-quota=<quota>");
-    helper.addOptions()(options::domainName, Mandatory::Yes)(options::mailname, Mandatory::Yes)(
-        options::diskQuota, Mandatory::Yes);
+    setMailboxDiskQuotaOptions(helper);
     standardOptionsParse(helper, argc, argv);
     const MailAccount a = mailAccount(helper);
 
@@ -228,8 +248,7 @@ int setPassword(int argc, char** argv) {
                                 std::string("--set-password --domain-name=<domain_name> --mailname=<mail_name> "
                                             "[--mail-domain-disabled|-D]") +
                                     kPasswordLines);
-    helper.addOptions()(options::domainName, Mandatory::Yes)(options::mailname, Mandatory::Yes)(
-        options::mailDomainDisabled);
+    mailboxPasswordOptions(helper);
     standardOptionsParse(helper, argc, argv);
     const MailAccount a = mailAccount(helper);
     addDomainDisabledFlag(helper, password);

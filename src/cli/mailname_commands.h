@@ -7,6 +7,8 @@
 
 namespace tavro::mail::postfix::boxwarden_commands {
 
+class ProgramOptionsHelper;
+
 int getMailboxSize(int argc, char** argv);
 int removeMailbox(int argc, char** argv);
 int addMailbox(int argc, char** argv);
@@ -15,5 +17,13 @@ int addMailname(int argc, char** argv);
 int renameMailname(int argc, char** argv);
 int setMailboxDiskQuota(int argc, char** argv);
 int setPassword(int argc, char** argv);
+
+// The options the commands declare, for the command table (--remove-mailbox
+// and --remove-mailname take mailAccountOptions of cli/mail_account.h).
+void getMailboxSizeOptions(ProgramOptionsHelper& helper);
+void mailboxPasswordOptions(ProgramOptionsHelper& helper);  // --add-mailbox, --set-password
+void addMailnameOptions(ProgramOptionsHelper& helper);
+void renameMailnameOptions(ProgramOptionsHelper& helper);
+void setMailboxDiskQuotaOptions(ProgramOptionsHelper& helper);
 
 }  // namespace tavro::mail::postfix::boxwarden_commands

@@ -18,9 +18,7 @@ namespace {
 constexpr const char* kCaptionPrefix = "Allowed options to ";
 constexpr const char* kMandatorySuffix = " (mandatory)";
 constexpr const char* kUsagePrefix = "Usage: ";
-constexpr const char* kHelpOption = "help,h";
 constexpr const char* kHelpKey = "help";
-constexpr const char* kHelpText = "displays this help message";
 constexpr unsigned kLineLength = 80;
 constexpr unsigned kMaxPrefixLength = 128;
 
@@ -91,7 +89,7 @@ void ProgramOptionsHelper::usage(int code, std::ostream& out) const {
 void standardOptionsParse(ProgramOptionsHelper& helper, int argc, char** argv) {
     std::optional<std::string> failure;
     try {
-        helper.addOptions()(kHelpOption, kHelpText);
+        helper.addOptions()(helpOption);
         po::store(po::parse_command_line(argc, argv, helper.options(), kOptionStyle), helper.vm);
         po::notify(helper.vm);
         // Help wins over missing mandatory options, not over parse errors.

@@ -44,6 +44,9 @@ struct SwitchDecl {
     const char* help;
 };
 
+// The option every command accepts; standardOptionsParse adds it.
+inline constexpr SwitchDecl helpOption{"help,h", "displays this help message"};
+
 class ProgramOptionsHelper {
 public:
     // Declares options in a chain of calls, as boost's add_options() does.

@@ -15,8 +15,8 @@ namespace tavro::mail::postfix::boxwarden_commands {
 namespace {
 
 const char* const kCourier = "courier-imap";
-const char* const kComponentHelp =
-    "mail component name (mta|smtp|smtps|submission|pop3|imap|pop3s|imaps|all) (default all)";
+constexpr OptionDecl<SelectedMailComponents> componentOption{
+    "mail-component", "mail component name (mta|smtp|smtps|submission|pop3|imap|pop3s|imaps|all) (default all)"};
 const char* const kComponentUsage =
     " [--mail-component={mta|smtp|smtps|submission|pop3|imap|pop3s|imaps|all}] [--mail-component=...]";
 constexpr unsigned kSmtpListeners = SelectedMailComponents::SMTP | SelectedMailComponents::SMTPS;
@@ -28,14 +28,20 @@ static_assert(SelectedMailComponents::MTA == kComponentMta && SelectedMailCompon
                    SelectedMailComponents::IMAPS) == kComponentsCourier,
               "mail component bits differ");
 
+}  // namespace
+
+void serviceOptions(ProgramOptionsHelper& helper) { helper.addOptions()(componentOption); }
+
+namespace {
+
 // Parses the one option of the service commands; no component means all.
 unsigned parseComponents(int argc, char** argv, const char* command, const char* description) {
-    SelectedMailComponents selected;
     ProgramOptionsHelper helper(description, std::string(command) + kComponentUsage);
-    helper.addOptions()("mail-component", boost::program_options::value<SelectedMailComponents>(&selected),
-                        kComponentHelp);
+    serviceOptions(helper);
     standardOptionsParse(helper, argc, argv);
-    return selected.mask() == 0 ? SelectedMailComponents::ALL : selected.mask();
+    auto it = helper.vm.find(componentOption.name);
+    const unsigned mask = it == helper.vm.end() ? 0 : it->second.as<SelectedMailComponents>().mask();
+    return mask == 0 ? SelectedMailComponents::ALL : mask;
 }
 
 bool courierSelected(unsigned components) { return (components & kComponentsCourier) != 0; }

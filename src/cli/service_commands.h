@@ -5,6 +5,8 @@
 
 namespace tavro::mail::postfix::boxwarden_commands {
 
+class ProgramOptionsHelper;
+
 int startService(int argc, char** argv);
 int stopService(int argc, char** argv);
 int restartService(int argc, char** argv);
@@ -24,4 +26,7 @@ int statusIMAP(int argc, char** argv);
 int enableSubmission(int argc, char** argv);
 int disableSubmission(int argc, char** argv);
 
+// The one option of --start-service, --stop-service, --restart-service,
+// --reload-service and --status-service, for the command table.
+void serviceOptions(ProgramOptionsHelper& helper);
 }  // namespace tavro::mail::postfix::boxwarden_commands

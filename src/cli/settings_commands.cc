@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/common_options.h"
+#include "cli/domain_commands.h"
 #include "cli/options.h"
 #include "postfix/courier_config.h"
 #include "postfix/main_cf.h"
@@ -63,6 +64,32 @@ long long sizeParameter(const char* name) {
     return boost::lexical_cast<long long>(MainCfManager::getInstance().getStringValue(name, false));
 }
 
+}  // namespace
+
+void whiteListOptions(ProgramOptionsHelper& helper) {
+    helper.addOptions()(opt::ipAddress, Mandatory::Yes)(opt::netmask, Mandatory::Yes);
+}
+
+void setMailParamsOptions(ProgramOptionsHelper& helper) {
+    helper.addOptions()(opt::relayclient)(opt::smtpauth)(opt::popauth)(
+        opt::poplockTime, po::value<short>()->default_value(opt::poplockTimeDefault), opt::poplockTimeHelp)(
+        opt::shortnames);
+}
+
+void setMapsProtectionOptions(ProgramOptionsHelper& helper) { helper.addOptions()(opt::mapsZones); }
+
+void setMaxLetterSizeOptions(ProgramOptionsHelper& helper) { helper.addOptions()(opt::size, Mandatory::Yes); }
+
+void setAccountsFormatOptions(ProgramOptionsHelper& helper) {
+    helper.addOptions()(opt::accountFormat, Mandatory::Yes);
+}
+
+void updateSPFOptions(ProgramOptionsHelper& helper) {
+    helper.addOptions()(opt::spfBehavior)(opt::spfRules)(opt::spfGuess)(opt::spfExp);
+}
+
+namespace {
+
 int printSizeParameter(int argc, char** argv, const char* name) {
     ProgramOptionsHelper helper("", "");
     standardOptionsParse(helper, argc, argv);
@@ -85,7 +112,7 @@ bool checkedChange(Change change, int& status) {
 
 int changeWhiteList(int argc, char** argv, const char* description, const char* usage, bool add) {
     ProgramOptionsHelper helper(description, usage);
-    helper.addOptions()(opt::ipAddress, Mandatory::Yes)(opt::netmask, Mandatory::Yes);
+    whiteListOptions(helper);
     standardOptionsParse(helper, argc, argv);
     const std::string address = helper.vm[opt::ipAddress.name].as<std::string>();
     const unsigned bits = helper.vm[opt::netmask.name].as<IPMask>().bits;
@@ -103,7 +130,7 @@ int changeWhiteList(int argc, char** argv, const char* description, const char* 
 
 int changeBadMailFrom(int argc, char** argv, const char* description, const char* usage, bool add) {
     ProgramOptionsHelper helper(description, usage);
-    helper.addOptions()(options::domainName, Mandatory::Yes);
+    domainOptions(helper);
     standardOptionsParse(helper, argc, argv);
     const std::string domain = idn::toAscii(helper.vm[options::domainName.name].as<std::string>());
     int status = 0;
@@ -122,9 +149,7 @@ int setMailParams(int argc, char** argv) {
     ProgramOptionsHelper helper(
         "set mail server parameters",
         "--set-mail-params [--relayclient] [--smtpauth] [--popauth] [--poplock-time=<time_in_seconds>] [--shortnames]");
-    helper.addOptions()(opt::relayclient)(opt::smtpauth)(opt::popauth)(
-        opt::poplockTime, po::value<short>()->default_value(opt::poplockTimeDefault), opt::poplockTimeHelp)(
-        opt::shortnames);
+    setMailParamsOptions(helper);
     standardOptionsParse(helper, argc, argv);
     if (has(helper, opt::shortnames.name)) throw NotSupportedError(kShortNamesNotSupported);
     const bool relayclient = has(helper, opt::relayclient.name);
@@ -143,7 +168,7 @@ int setMailParams(int argc, char** argv) {
 
 int setMapsProtection(int argc, char** argv) {
     ProgramOptionsHelper helper("set MAPS protection", "--set-maps-protection [--maps-zones=<zone1,zone2,...,zoneN>]");
-    helper.addOptions()(opt::mapsZones);
+    setMapsProtectionOptions(helper);
     standardOptionsParse(helper, argc, argv);
     std::vector<std::string> zones;
     if (has(helper, opt::mapsZones.name)) {
@@ -186,7 +211,7 @@ int getMailboxLimit(int argc, char** argv) { return printSizeParameter(argc, arg
 
 int setMaxLetterSize(int argc, char** argv) {
     ProgramOptionsHelper helper("set maximal letter size", "--set-max-letter-size --size=<size_in_bytes>");
-    helper.addOptions()(opt::size, Mandatory::Yes);
+    setMaxLetterSizeOptions(helper);
     standardOptionsParse(helper, argc, argv);
     long long size = helper.vm[opt::size.name].as<long long>();
     // With a negative limit smtpd defers every sender ("452 Insufficient
@@ -201,7 +226,7 @@ int setMaxLetterSize(int argc, char** argv) {
 
 int setAccountsFormat(int argc, char** argv) {
     ProgramOptionsHelper helper("set accounts format", "--set-accounts-format --account-format=\"compound\"");
-    helper.addOptions()(opt::accountFormat, Mandatory::Yes);
+    setAccountsFormatOptions(helper);
     standardOptionsParse(helper, argc, argv);
     if (helper.vm[opt::accountFormat.name].as<ShortnameFormat>() == ShortnameFormat::Both)
         throw NotSupportedError(kShortNamesNotSupported);
@@ -212,7 +237,7 @@ int updateSPF(int argc, char** argv) {
     ProgramOptionsHelper helper("update SPF rules",
                                 "--update-spf [--spf-behavior=spf_behavior] [--spf-rules=spf_rules] "
                                 "[--spf-guess=spf_guess] [--spf-exp=<spf_exp>]");
-    helper.addOptions()(opt::spfBehavior)(opt::spfRules)(opt::spfGuess)(opt::spfExp);
+    updateSPFOptions(helper);
     standardOptionsParse(helper, argc, argv);
     auto value = [&](const OptionDecl<std::string>& option) -> const char* {
         return has(helper, option.name) ? helper.vm[option.name].as<std::string>().c_str() : nullptr;

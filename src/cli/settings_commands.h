@@ -6,6 +6,8 @@
 
 namespace tavro::mail::postfix::boxwarden_commands {
 
+class ProgramOptionsHelper;
+
 int setMailParams(int argc, char** argv);
 int setMapsProtection(int argc, char** argv);
 int addWhiteList(int argc, char** argv);
@@ -19,4 +21,12 @@ int setMaxLetterSize(int argc, char** argv);
 int setAccountsFormat(int argc, char** argv);
 int updateSPF(int argc, char** argv);
 
+// The options the commands declare, for the command table (--add-badmailfrom
+// and --remove-badmailfrom take domainOptions of cli/domain_commands.h).
+void whiteListOptions(ProgramOptionsHelper& helper);  // --add-whitelist, --remove-whitelist
+void setMailParamsOptions(ProgramOptionsHelper& helper);
+void setMapsProtectionOptions(ProgramOptionsHelper& helper);
+void setMaxLetterSizeOptions(ProgramOptionsHelper& helper);
+void setAccountsFormatOptions(ProgramOptionsHelper& helper);
+void updateSPFOptions(ProgramOptionsHelper& helper);
 }  // namespace tavro::mail::postfix::boxwarden_commands

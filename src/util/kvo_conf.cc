@@ -306,6 +306,10 @@ const char* kvoConfGetDefaultByIndex(int index) {
     return value ? value : theKvoConfDefaults[index];
 }
 
+const char* kvoConfName(int index) { return validIndex(index) ? theKvoConfNames[index] : nullptr; }
+
+const char* kvoConfCompiledDefault(int index) { return validIndex(index) ? theKvoConfDefaults[index] : nullptr; }
+
 const char* kvoConfGetDefault(const char* name) {
     if (name) {
         // The closing sentinel row takes no part in the search.

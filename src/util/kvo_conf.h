@@ -92,6 +92,10 @@ const char* kvoConfGet(const char* name);
 const char* kvoConfGetByIndex(int index);
 // The file's value, else the compiled-in default. Null only for a bad index.
 const char* kvoConfGetDefaultByIndex(int index);
+// The name and the compiled-in default of a known variable (index 0-29),
+// whatever the file says; null for a bad index. For the documentation.
+const char* kvoConfName(int index);
+const char* kvoConfCompiledDefault(int index);
 // kvoConfGetDefaultByIndex of a known variable given by name; an unknown name
 // is reported as a warning and gives null.
 const char* kvoConfGetDefault(const char* name);

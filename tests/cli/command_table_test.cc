@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <regex>
 #include <set>
 #include <string>
 
 #include "cli/dispatch.h"
+#include "cli/options.h"
 #include "support/child_capture.h"
 
 namespace {
@@ -60,6 +62,24 @@ TEST(CommandTable, EveryRowAppearsInBothHelpListings) {
         at = legacy.out.find(legacyRow, fromLegacy);
         ASSERT_NE(std::string::npos, at) << name << " missing or out of order in --help-legacy";
         fromLegacy = at + 1;
+    }
+}
+
+// The declarer of a row is what its handler parses (the packaging docs test
+// holds each command's --help against it); here every option the catalogue's
+// usage advertises must be one of them, and a row with options has a declarer.
+TEST(CommandTable, EveryOptionInAUsageIsDeclaredForItsCommand) {
+    const std::regex option("--([a-z0-9-]+)");
+    for (std::size_t i = 0; i < commandTableSize; ++i) {
+        const CommandRow& row = commandTable[i];
+        const std::string usage = row.usage;
+        if (usage.empty()) continue;
+        ASSERT_NE(nullptr, row.options) << row.word << " has a usage but declares no options";
+        ProgramOptionsHelper helper("", "");
+        row.options(helper);
+        for (std::sregex_iterator it(usage.begin(), usage.end(), option), end; it != end; ++it)
+            EXPECT_NE(nullptr, helper.options().find_nothrow((*it)[1].str(), false))
+                << row.word << " advertises --" << (*it)[1].str() << " but does not declare it";
     }
 }
 

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Builds the Debian package with cpack, installs it with dpkg inside the
+# sandbox (whose /usr and /var are throw-away overlays), runs the installed
+# program, purges the package and checks that none of its files is left.
+#
+#   package_test.sh BUILD_DIR
+# cpack runs outside the sandbox: its install step writes a manifest into the
+# build directory, which is read-only in there. It writes nothing else
+# outside the scratch directory below.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+sandbox=$here/../../scripts/sandbox.sh
+
+if [ "${1:-}" != --inside ]; then
+  build=$(cd "$1" && pwd)
+  scratch=$(mktemp -d "$build/package-test.XXXXXX")
+  trap 'rm -rf "$scratch"' EXIT
+  (cd "$scratch" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch" >/dev/null 2>&1) ||
+    { echo "FAIL: cpack" >&2; exit 1; }
+  deb=$(ls "$scratch"/boxwarden_*.deb)
+  "$sandbox" "$here/package_test.sh" --inside "$deb"
+  exit
+fi
+
+deb=$2
+fail() { echo "FAIL: $*" >&2; exit 1; }
+# Runs a dpkg command quietly, showing its output only when it fails.
+quiet() { local out; out=$("$@" 2>&1) || { echo "$out" >&2; return 1; }; }
+
+dpkg-deb -f "$deb" Depends | grep -qw postfix || fail "package does not depend on postfix"
+dpkg-deb -f "$deb" Depends | grep -qw libmariadb3 || fail "package does not depend on the libraries it links"
+# man-db's trigger would rebuild the whole manual index; not this test's business.
+rm -f /var/lib/man-db/auto-update
+# A slim image's dpkg skips manual pages and documents; every file of the
+# package is to be installed here (these are the sandbox's copies).
+sed -i '/^path-exclude/d;/^path-include/d' /etc/dpkg/dpkg.cfg.d/* 2>/dev/null || true
+quiet dpkg -i "$deb" || fail "dpkg -i"
+files=$(dpkg-query -L boxwarden)
+
+[ "$(command -v boxwarden)" = /usr/sbin/boxwarden ] || fail "boxwarden is not /usr/sbin/boxwarden"
+[ -x /usr/sbin/boxwarden-authdb ] || fail "no /usr/sbin/boxwarden-authdb"
+[ "$(man -w boxwarden)" = /usr/share/man/man8/boxwarden.8.gz ] || fail "man -w boxwarden"
+[ -f /usr/share/bash-completion/completions/boxwarden ] || fail "no bash completion"
+commands=$(boxwarden --help-commands) || fail "--help-commands"
+grep -q -- '--add-domain' <<<"$commands" || fail "--help-commands does not list --add-domain"
+# A real command on the sandbox's Postfix configuration, read back.
+boxwarden --set-max-letter-size --size=2048000 || fail "--set-max-letter-size"
+[ "$(boxwarden --get-max-letter-size)" = 2048000 ] || fail "--get-max-letter-size"
+[ "$(postconf -h message_size_limit)" = 2048000 ] || fail "main.cf not changed"
+
+quiet dpkg --purge boxwarden || fail "dpkg --purge"
+dpkg-query -W boxwarden >/dev/null 2>&1 && fail "package still known to dpkg"
+while IFS= read -r path; do
+  [ -d "$path" ] && continue  # directories shared with other packages stay
+  [ -e "$path" ] || [ -L "$path" ] && fail "left after purge: $path"
+done <<<"$files"
+[ ! -e /usr/share/doc/boxwarden ] || fail "left after purge: /usr/share/doc/boxwarden"
+exit 0
