@@ -63,8 +63,10 @@ void DomainManager::createDomain(const std::string& domain, int64_t quota, bool 
 }
 
 void DomainManager::createDomainRecord(BatchDatabaseHelper& batch, const std::string& domain, bool disabled) {
+    // The role addresses go in before the domain is declared, and only once:
+    // each write is a postmap run.
     createStandardDomainAddresses(batch, domain);
-    if (!disabled) enableDomain(batch, domain);
+    if (!disabled) batch.addChange(tables::kVirtualDomains, domain, domain + "/");
 }
 
 void DomainManager::enableDomain(BatchDatabaseHelper& batch, const std::string& domain) {
