@@ -6,7 +6,7 @@
 #   bench/plot.sh [SCALE_DAT] [OUTPUT]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-dat=${1:-$here/../build/bench/scale.dat}
+dat=${1:-$here/scale.dat}
 svg=${2:-$here/scale.svg}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -18,7 +18,7 @@ set terminal svg size 900,420 dynamic font "sans,11"
 set output "$svg"
 set multiplot layout 1,2 title "boxwarden: domain-wide commands against the domain's mail names"
 set logscale xy
-set xlabel "mail names in the domain (virtual table: ten records per name)"
+set xlabel "mail names in the domain"
 set key top left
 set grid
 set xrange [500:200000]

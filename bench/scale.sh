@@ -4,8 +4,9 @@
 # 100,000 mail names by default, whose virtual and vmailbox tables also hold
 # nine records of other domains for each of its own (a virtual table of up
 # to 1,000,000 records). Each size gets a fresh mail system built in bulk
-# (bench/world.sh). Prints wall time and peak RSS (GNU time: the command's
-# and, when larger, a child's such as postmap) and writes the figures to
+# (bench/world.sh). Prints wall time, processor time (user and system, of
+# boxwarden and the children it waited for) and peak RSS (GNU time: the
+# command's and, when larger, a child's such as postmap) and writes the figures to
 # SCALE_OUT (default BUILD_DIR/bench/scale.dat) for bench/plot.sh.
 #
 #   bench/scale.sh BUILD_DIR [SIZES...]    (needs root; builds nothing)
@@ -19,7 +20,7 @@ if [ "${BOXWARDEN_IN_SANDBOX:-}" != "1" ]; then
   mkdir -p "$(dirname "$out")"
   tmp=$(mktemp)
   "$here/../scripts/sandbox.sh" "$(readlink -f "$0")" "$@" | tee "$tmp" | grep -v '^data:' || { rm -f "$tmp"; exit 1; }
-  { printf '# mailnames command seconds peak_kib\n'; sed -n 's/^data: //p' "$tmp"; } > "$out"
+  { printf '# mailnames command seconds peak_kib cpu_seconds\n'; sed -n 's/^data: //p' "$tmp"; } > "$out"
   rm -f "$tmp"
   echo "figures written to $out"
   exit 0
@@ -37,17 +38,18 @@ d=big.test
 
 world_start "$build"
 trap world_stop EXIT
-printf '%-10s %-20s %10s %14s\n' "mail names" command seconds "peak RSS KiB"
+printf '%-10s %-20s %10s %10s %14s\n' "mail names" command seconds "cpu s" "peak RSS KiB"
 # timed NAME ARGS...: one boxwarden run, its time and peak RSS.
 timed() {
   local name=$1 f
   shift
   f=$(mktemp)
-  /usr/bin/time -f '%e %M' -o "$f" "$bw" "$@" >/dev/null || { echo "scale.sh: $name failed" >&2; cat "$f" >&2; exit 1; }
-  read -r secs kib < <(tail -1 "$f")
+  /usr/bin/time -f '%e %M %U %S' -o "$f" "$bw" "$@" >/dev/null || { echo "scale.sh: $name failed" >&2; cat "$f" >&2; exit 1; }
+  read -r secs kib user sys < <(tail -1 "$f")
   rm -f "$f"
-  printf '%-10s %-20s %10s %14s\n' "$n" "$name" "$secs" "$kib"
-  printf 'data: %s %s %s %s\n' "$n" "$name" "$secs" "$kib"
+  cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.2f", u + s }')
+  printf '%-10s %-20s %10s %10s %14s\n' "$n" "$name" "$secs" "$cpu" "$kib"
+  printf 'data: %s %s %s %s %s\n' "$n" "$name" "$secs" "$kib" "$cpu"
 }
 for n in "${sizes[@]}"; do
   # A fresh world per size: tables, homes, panel and credentials rows.

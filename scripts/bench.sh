@@ -32,4 +32,5 @@ if [ "$quick" = quick ]; then
 else
   nice -n 5 bench/scale.sh build
 fi
-bench/plot.sh build/bench/scale.dat bench/scale.svg
+cp build/bench/scale.dat bench/scale.dat
+bench/plot.sh bench/scale.dat bench/scale.svg
