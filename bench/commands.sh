@@ -2,7 +2,7 @@
 # What boxwarden adds to each command's unavoidable work: every command run
 # against bench/commands_shell.sh, which makes the same postmap and postconf
 # runs, SQL statements and file operations, alternating the two sides RUNS
-# times (default 7) on one mail system in the sandbox (a domain of 20 mail
+# times (default 7) on one mail system in the sandbox (a domain of 2 * RUNS + 2 mail
 # names beside 10,000 records of other domains, the panel database, a real
 # Postfix). Prints each side's median wall time, timed from outside so
 # process start counts on both sides, and the ratio.
