@@ -54,14 +54,14 @@ printf '%-18s %12s %12s %7s\n' command "boxwarden s" "shell s" ratio
 for c in "${commands[@]}"; do
   b=(); s=()
   for i in $(seq 0 $((runs - 1))); do
-    # shellcheck disable=SC2046
     # Only --add-mailbox is given a password; --rename-mailname runs without.
     if [ "$c" = add-mailbox ]; then export KVO_PASSWORD=bench-password; else unset KVO_PASSWORD; fi
-    start=$(now); "$bw" $(args "$c" 0 "$i") >/dev/null; end=$(now)
+    read -ra a <<< "$(args "$c" 0 "$i")"
+    start=$(now); "$bw" "${a[@]}" >/dev/null; end=$(now)
     b+=("$(elapsed "$start" "$end")")
-    # shellcheck disable=SC2046
     [ "$c" = add-mailbox ] && export KVO_PASSWORD=bench-password
-    start=$(now); "${shell[@]}" "$c" $(args "$c" 1 "$i") >/dev/null; end=$(now)
+    read -ra a <<< "$(args "$c" 1 "$i")"
+    start=$(now); "${shell[@]}" "$c" "${a[@]}" >/dev/null; end=$(now)
     s+=("$(elapsed "$start" "$end")")
     # A reload leaves Postfix briefly without qmgr; let it settle for the next pair.
     [ "$c" = add-whitelist ] && sleep 0.5

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the bench scripts (sourced): timing, medians and the sandbox
 # set-up they have in common. Every bench alternates its two sides and
 # reports medians, since the machine it runs on may be busy with other work.

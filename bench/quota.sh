@@ -13,6 +13,7 @@ if [ "${BOXWARDEN_IN_SANDBOX:-}" != "1" ]; then
   exec "$here/../scripts/sandbox.sh" "$(readlink -f "$0")" "$@"
 fi
 . "$here/lib.sh"
+# shellcheck source=bench/world.sh disable=SC2154  # tavro, mailnames, authdb come from world.sh
 . "$here/world.sh"
 
 build=$(cd "${1:?usage: quota.sh BUILD_DIR [MESSAGES]}" && pwd)

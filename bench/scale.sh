@@ -26,6 +26,7 @@ if [ "${BOXWARDEN_IN_SANDBOX:-}" != "1" ]; then
   exit 0
 fi
 . "$here/lib.sh"
+# shellcheck source=bench/world.sh disable=SC2154  # tavro, mailnames, authdb come from world.sh
 . "$here/world.sh"
 
 build=$(cd "${1:?usage: scale.sh BUILD_DIR [SIZES...]}" && pwd)

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the command benches: a mail system in the sandbox, built in
 # bulk (tables with postmap from generated text, mail homes with mkdir,
 # panel and credentials rows in one SQL run each), never through boxwarden.
