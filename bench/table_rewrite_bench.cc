@@ -1,6 +1,6 @@
 // One whole-table rewrite through DatabaseHelper::filterRecords, with the
-// filter that removes a domain's records (it matches none of the table, so
-// every record is read, split and written back). Prints the wall time in
+// filter that removes a domain's records (domain0.test, one record in a
+// thousand, so every record is read, split and nearly all written back). Prints the wall time in
 // seconds and this process's peak resident set in KiB on one line; the
 // driver table_rewrite.sh compares it with the same rewrite done in a shell.
 #include <sys/resource.h>
@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
     try {
         const auto start = std::chrono::steady_clock::now();
         tavro::mail::postfix::DatabaseHelper::filterRecords(
-            argv[1], db::ElementsFilter<db::NotInDomainFilter>(db::NotInDomainFilter("absent.test", false)));
+            argv[1], db::ElementsFilter<db::NotInDomainFilter>(db::NotInDomainFilter("domain0.test", false)));
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         rusage self{};
         getrusage(RUSAGE_SELF, &self);

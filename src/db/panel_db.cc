@@ -244,6 +244,11 @@ MYSQL* db_connect() {
     return connection;
 }
 
+MYSQL* sharedConnection() {
+    char error[kConnectErrorSize] = "";
+    return db_connect_nothrow(error, sizeof error);
+}
+
 int exec_mysql_query(MYSQL* connection, const char* query, char*** out) {
     MysqlHandle own;
     if (!connection) {
@@ -379,8 +384,10 @@ int rm_mails_from_domains(const char* mailname, const char* domain) {
 }
 
 int add_domain_auth_alias(const char* domain, const char* alias) {
+    // One connection for the mail names and every mail name's aliases.
+    const MysqlHandle connection(sharedConnection());
     char** mailnames = nullptr;
-    if (get_mailnames_by_domain(nullptr, &mailnames, domain) < 0) {
+    if (get_mailnames_by_domain(connection.get(), &mailnames, domain) < 0) {
         tavro_log(TAVRO_LOG_ERR, "Unable to get mailnames from domain %s", domain);
         return -1;
     }
@@ -388,7 +395,7 @@ int add_domain_auth_alias(const char* domain, const char* alias) {
     if (!mailnames) return 1;
     for (char** mailname = mailnames; *mailname; ++mailname) {
         char** mailAliases = nullptr;
-        if (get_aliases_by_mailname(nullptr, &mailAliases, *mailname, domain) < 0) {
+        if (get_aliases_by_mailname(connection.get(), &mailAliases, *mailname, domain) < 0) {
             tavro_log(TAVRO_LOG_ERR, "Unable to get mail aliases for %s@%s", *mailname, domain);
             return -1;
         }

@@ -32,6 +32,9 @@ MYSQL* tavro_db_connect(char* error, size_t size);
 MYSQL* db_connect_nothrow(char* error, size_t size);
 // tavro_db_connect with a warning (messlog2) on failure.
 MYSQL* db_connect();
+// A connection for a series of lookups, or null without a word: the lookups
+// given null then connect on their own and report a failure as they do.
+MYSQL* sharedConnection();
 
 // Runs query on connection (or on a connection of its own when null) and
 // returns the first column of every row in *out (null when no row).

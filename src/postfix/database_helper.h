@@ -127,7 +127,8 @@ public:
     }
 
     // Passes every record of the table through filter (a record filter of
-    // filters.h) and rebuilds the table from the lines it keeps.
+    // filters.h) and rebuilds the table from the lines it keeps; a table the
+    // filter leaves as it was is not rebuilt.
     template <class RecordFilter>
     static void filterRecords(const std::string& table, const RecordFilter& filter) {
         detail::TableRewrite rewrite(table);
@@ -135,7 +136,7 @@ public:
         rewrite.dump(boost::bind(&database::DataStreamFilter<RecordFilter>::filterChunk, &stream,
                                  boost::placeholders::_1));
         stream.finish();
-        rewrite.commit();
+        if (stream.changed()) rewrite.commit();
     }
 };
 

@@ -63,8 +63,10 @@ void DomainManager::createDomain(const std::string& domain, int64_t quota, bool 
 }
 
 void DomainManager::createDomainRecord(BatchDatabaseHelper& batch, const std::string& domain, bool disabled) {
+    // The role addresses go in before the domain is declared, and only once:
+    // each write is a postmap run.
     createStandardDomainAddresses(batch, domain);
-    if (!disabled) enableDomain(batch, domain);
+    if (!disabled) batch.addChange(tables::kVirtualDomains, domain, domain + "/");
 }
 
 void DomainManager::enableDomain(BatchDatabaseHelper& batch, const std::string& domain) {
@@ -128,14 +130,23 @@ void DomainManager::removeDomainReferences(const std::string& domain, bool subdo
 
 void DomainManager::createDomainAlias(BatchDatabaseHelper& batch, const std::string& domain,
                                       const std::string& alias) {
-    createStandardDomainAddresses(batch, alias);
-    Records records{{alias, "1"}};
+    // One postmap run for the whole alias: the role addresses first, so a
+    // mail name of the same local part still wins, as it did when they were
+    // written separately before the map.
+    Records records;
+    for (const char* local : stdAddresses)
+        records.emplace_back(std::string(local) + "@" + alias, std::string(local) + "@" + kLocalDomain);
+    records.emplace_back(alias, "1");
+    // One connection for every lookup: a domain's mail names each need one,
+    // and a connection per lookup would cost more than the lookups.
+    const MysqlHandle connection(sharedConnection());
     const auto mailnames =
-        panelList([&](char*** out) { return get_mailnames_by_domain(nullptr, out, domain.c_str()); });
+        panelList([&](char*** out) { return get_mailnames_by_domain(connection.get(), out, domain.c_str()); });
     for (const std::string& mailname : mailnames) {
         const std::string target = mailname + "@" + domain;
-        const auto mailAliases = panelList(
-            [&](char*** out) { return get_aliases_by_mailname(nullptr, out, mailname.c_str(), domain.c_str()); });
+        const auto mailAliases = panelList([&](char*** out) {
+            return get_aliases_by_mailname(connection.get(), out, mailname.c_str(), domain.c_str());
+        });
         for (const std::string& local : mailAliases) records.emplace_back(local + "@" + alias, target);
         records.emplace_back(mailname + "@" + alias, target);
     }

@@ -4,6 +4,7 @@
 // the rewrite's output stream in DataStreamFilter.
 #pragma once
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <iostream>
@@ -207,16 +208,40 @@ public:
         pending_.clear();
     }
 
+    // Whether the filter dropped or altered any record so far. A rebuild of
+    // an unchanged table would only cost a postmap run over every record.
+    bool changed() const { return changed_; }
+
 private:
     void filterLine(std::string& line) {
+        if (!changed_) original_.assign(line);
+        if (!filter_(line)) {
+            changed_ = true;
+            return;
+        }
+        if (!changed_ && !sameRecord(original_, line)) changed_ = true;
         // Written without a flush per line: the stream is flushed and checked
         // as a whole before the table is rebuilt from it.
-        if (filter_(line)) output_->write(line.data(), static_cast<std::streamsize>(line.size())).put('\n');
+        output_->write(line.data(), static_cast<std::streamsize>(line.size())).put('\n');
+    }
+
+    // The same key and value, whatever blanks separate them (postmap -s
+    // writes a tab, the filters a space).
+    static bool sameRecord(const std::string& a, const std::string& b) {
+        static const char kBlanks[] = " \t";
+        const size_t keyA = std::min(a.find_first_of(kBlanks), a.size());
+        const size_t keyB = std::min(b.find_first_of(kBlanks), b.size());
+        if (a.compare(0, keyA, b, 0, keyB) != 0) return false;
+        const size_t valueA = std::min(a.find_first_not_of(kBlanks, keyA), a.size());
+        const size_t valueB = std::min(b.find_first_not_of(kBlanks, keyB), b.size());
+        return a.compare(valueA, std::string::npos, b, valueB, std::string::npos) == 0;
     }
 
     RecordFilter filter_;
     std::ostream* output_;
     std::string pending_;
+    std::string original_;  // the line being filtered, until a change is seen
+    bool changed_ = false;
 };
 
 }  // namespace tavro::mail::postfix::database

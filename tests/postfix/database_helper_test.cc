@@ -202,6 +202,25 @@ TEST(DatabaseHelper, FiltersRewriteRealTables) {
     }
 }
 
+TEST(DatabaseHelper, RewriteThatChangesNothingRebuildsNothing) {
+    // Lists as boxwarden writes them: a filter that keeps every record as it
+    // is must not rebuild the table (one postmap run over every record).
+    makeTable(kTablePath, "a@x.test b@y.test, c@y.test\nd@x.test e@y.test\n");
+    struct stat before;
+    ASSERT_EQ(stat((kTablePath + ".db").c_str(), &before), 0);
+    PostmapWrapper wrapper("");
+    pf::DatabaseHelper::filterRecords(kTable, db::ElementsFilter<db::NotInDomainFilter>({"none.test", false}));
+    EXPECT_EQ(wrapper.calls(), "-s " + kTable + "\n");
+    struct stat after;
+    ASSERT_EQ(stat((kTablePath + ".db").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(dirEntries(kDir), (std::set<std::string>{"t.db"}));
+    // One changed record is enough for a rebuild.
+    pf::DatabaseHelper::filterRecords(kTable, db::ElementsFilter<db::NotInDomainFilter>({"y.test", false}));
+    EXPECT_EQ(dumpTable(kTable), Records{});
+    EXPECT_NE(wrapper.calls().find("\nhash:" + kTablePath + ".rewrite."), std::string::npos) << wrapper.calls();
+}
+
 TEST(DatabaseHelper, RewriteKeepsOwnerModeAndTheTextSource) {
     // A person's own text file at the table's path, deliberately different
     // from the database, must survive the rewrite untouched.
@@ -288,6 +307,9 @@ TEST(DatabaseHelper, RewriteOnAFullDiskKeepsTheOldTable) {
         old[key] = "value" + std::to_string(i) + "@elsewhere.test";
         text += key + " " + old[key] + "\n";
     }
+    // The record the rewrite drops: a rewrite that changes nothing writes nothing.
+    old["drop@gone.test"] = "value@elsewhere.test";
+    text += "drop@gone.test value@elsewhere.test\n";
     makeTable(path, text);
     // Filled twice: without room for the new text source (its write fails),
     // and with room for the source but not for the new database beside it.
@@ -303,7 +325,7 @@ TEST(DatabaseHelper, RewriteOnAFullDiskKeepsTheOldTable) {
 
         try {
             pf::DatabaseHelper::filterRecords(table,
-                                              db::ElementsFilter<db::NotInDomainFilter>({"none.test", false}));
+                                              db::ElementsFilter<db::NotInDomainFilter>({"gone.test", false}));
             ADD_FAILURE() << "the rewrite must fail on a full disk";
         } catch (const pf::PostfixConfigurationError& e) {
             EXPECT_TRUE(sourceFits);

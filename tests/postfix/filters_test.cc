@@ -46,6 +46,32 @@ TEST(DataStreamFilter, SameResultWhereverTheChunksBreak) {
     for (size_t chunk : {1u, 2u, 7u, 1024u}) EXPECT_EQ(streamThrough(filter, dump, chunk), expected) << chunk;
 }
 
+TEST(DataStreamFilter, TellsWhetherAnyRecordChanged) {
+    const DomainFilter filter(db::NotInDomainFilter("gone.test", false));
+    const struct {
+        const char* dump;
+        bool changed;
+    } cases[] = {
+        {"", false},
+        {"a@keep.test\tb@keep.test, c@keep.test\nd@keep.test d\n", false},  // tab or blank between key and value
+        {"a@keep.test\tb@keep.test,c@keep.test\n", true},                   // the list is written anew
+        {"a@keep.test\tb@keep.test\nx@gone.test\ty\n", true},              // a record dropped
+        {"a@keep.test\tb@keep.test, c@gone.test\n", true},                  // an element dropped
+        {"a@keep.test\tb@keep.test\nnoblank\n", true},                      // a malformed line dropped
+    };
+    std::ostringstream clogText;
+    std::streambuf* saved = std::clog.rdbuf(clogText.rdbuf());
+    for (const auto& c : cases) {
+        std::ostringstream out;
+        db::DataStreamFilter<DomainFilter> stream(filter, &out);
+        const std::string text = c.dump;
+        stream.filterChunk(std::vector<char>(text.begin(), text.end()));
+        stream.finish();
+        EXPECT_EQ(stream.changed(), c.changed) << c.dump;
+    }
+    std::clog.rdbuf(saved);
+}
+
 TEST(DataStreamFilter, MalformedLinesAreDropped) {
     const DomainFilter filter(db::NotInDomainFilter("gone.test", false));
     std::ostringstream clogText;
