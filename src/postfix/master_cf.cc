@@ -155,13 +155,8 @@ bool MasterCfParser::parse(const std::string& text, MasterCfContent& content) {
     const auto line = entry | commentLine | emptyLine;
     const auto file = line >> *(lit('\n') >> line);
 
-    // The newline that ends the last line ends it; it does not start another,
-    // empty one (which the store would write back as a blank line, one more
-    // on every change).
     Iterator first = text.begin();
-    Iterator last = text.end();
-    if (!text.empty() && text.back() == '\n') --last;
-    return x3::parse(first, last, file) && first == last;
+    return x3::parse(first, text.end(), file) && first == text.end();
 }
 
 void loadMasterCf(const std::string& path, MasterCfContent& content) {
