@@ -22,6 +22,9 @@ constexpr const char* kHelpKey = "help";
 constexpr unsigned kLineLength = 80;
 constexpr unsigned kMaxPrefixLength = 128;
 
+// Set while a ParseOnlyScope is alive.
+bool parseOnly = false;
+
 // "domain-name,d" is stored in the variables map as "domain-name".
 std::string longName(const char* name) {
     std::string s(name);
@@ -50,6 +53,35 @@ std::optional<unsigned short> parsePrefixLength(const std::string& text) {
     }
     if (value > kMaxPrefixLength) return std::nullopt;
     return static_cast<unsigned short>(value);
+}
+
+// boost fills an option error's message by replacing each "%name%"
+// placeholder until none is left, so a value that holds a placeholder itself
+// ("--disk-quota=%value%") would be replaced forever, the message growing
+// until memory runs out. Such a value is shown with its percent signs written
+// "%25" before the message is made.
+struct ErrorPlaceholders : po::error_with_option_name {
+    static std::map<std::string, std::string>& of(po::error_with_option_name& e) {
+        return e.*&ErrorPlaceholders::m_substitutions;
+    }
+};
+
+bool holdsPlaceholder(const std::string& value) {
+    static const char* const kPlaceholders[] = {"%canonical_option%", "%option%", "%original_token%", "%prefix%",
+                                                "%value%"};
+    for (const char* placeholder : kPlaceholders)
+        if (value.find(placeholder) != std::string::npos) return true;
+    return false;
+}
+
+std::string optionErrorText(po::error_with_option_name& e) {
+    for (auto& [name, value] : ErrorPlaceholders::of(e)) {
+        if (!holdsPlaceholder(value)) continue;
+        std::string escaped;
+        for (char c : value) escaped += c == '%' ? std::string("%25") : std::string(1, c);
+        value = escaped;
+    }
+    return e.what();
 }
 
 }  // namespace
@@ -86,20 +118,29 @@ void ProgramOptionsHelper::usage(int code, std::ostream& out) const {
     std::exit(code);
 }
 
+ParseOnlyScope::ParseOnlyScope() { parseOnly = true; }
+ParseOnlyScope::~ParseOnlyScope() { parseOnly = false; }
+
 void standardOptionsParse(ProgramOptionsHelper& helper, int argc, char** argv) {
     std::optional<std::string> failure;
+    bool help = false;
     try {
         helper.addOptions()(helpOption);
         po::store(po::parse_command_line(argc, argv, helper.options(), kOptionStyle), helper.vm);
         po::notify(helper.vm);
         // Help wins over missing mandatory options, not over parse errors.
-        if (helper.vm.count(kHelpKey)) helper.usage(0, std::cout);
-        for (const auto& name : helper.mandatory())
-            if (!helper.vm.count(name)) throw MissingMandatoryOption(name);
+        help = helper.vm.count(kHelpKey) != 0;
+        if (!help)
+            for (const auto& name : helper.mandatory())
+                if (!helper.vm.count(name)) throw MissingMandatoryOption(name);
+    } catch (po::error_with_option_name& e) {
+        failure = optionErrorText(e);
     } catch (const po::error& e) {
         failure = e.what();
     }
+    if (parseOnly) throw ParseOnlyStop{failure ? 1 : 0};
     // Exit outside the handler so no exception object is alive at exit.
+    if (help) helper.usage(0, std::cout);
     if (failure) {
         uerr << *failure << std::endl;
         helper.usage(1, std::cout);

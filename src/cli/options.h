@@ -100,6 +100,23 @@ private:
 // mandatory option is present; otherwise prints and exits (help: 0, error: 1).
 void standardOptionsParse(ProgramOptionsHelper& helper, int argc, char** argv);
 
+// Parse-only runs, for the command-line fuzzer: while a ParseOnlyScope is
+// alive, standardOptionsParse ends the command where it would return or exit
+// by throwing ParseOnlyStop (a help or error exit prints nothing), so a
+// handler never reaches its actions. Not a std::exception, so a handler's own
+// catch of those lets it through.
+struct ParseOnlyStop {
+    int code;  // 0 parsed (or help asked for), 1 an option error
+};
+
+class ParseOnlyScope {
+public:
+    ParseOnlyScope();
+    ~ParseOnlyScope();
+    ParseOnlyScope(const ParseOnlyScope&) = delete;
+    ParseOnlyScope& operator=(const ParseOnlyScope&) = delete;
+};
+
 // A network prefix length, 0 to 128.
 struct IPMask {
     unsigned short bits = 0;

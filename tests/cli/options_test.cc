@@ -179,6 +179,11 @@ TEST(StandardOptionsParse, ParseErrorsPrintErrorAndHelp) {
         {{"--domain-name=a", "--domain-name=b", "-m", "b"}, "--domain-name"},
         {{"--domain-name=a", "-m", "b", "--disk-quota=many"}, "--disk-quota"},
         {{"--domain-name=a", "-m", "b", "--disk-quota"}, "--disk-quota"},
+        // A value or name holding one of boost's message placeholders once
+        // made the message grow without end; it is shown escaped.
+        {{"--domain-name=a", "-m", "b", "--disk-quota=%value%"}, "('%25value%25') for option '--disk-quota'"},
+        {{"--domain-name=a", "-m", "b", "--%canonical_option%"}, "--%25canonical_option%25"},
+        {{"--domain-name=a", "-m", "b", "--disk-quota=5%"}, "('5%')"},
     };
     for (const auto& c : cases) {
         auto r = runTestCommand(c.args);

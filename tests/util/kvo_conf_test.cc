@@ -13,6 +13,19 @@
 
 #include "support/sandbox_env.h"
 
+// AddressSanitizer reserves far more address space than any limit the test
+// could set: gcc says so with __SANITIZE_ADDRESS__, clang with __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define BOXWARDEN_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BOXWARDEN_TEST_ASAN 1
+#endif
+#endif
+#ifndef BOXWARDEN_TEST_ASAN
+#define BOXWARDEN_TEST_ASAN 0
+#endif
+
 namespace {
 
 std::string writeFile(const std::string& content) {
@@ -154,7 +167,7 @@ TEST(ConfReader, ReadErrorFailsInsteadOfDroppingTheRest) {
     EXPECT_EQ(-1, conf_read_file_r("/tmp", table.get()));
     EXPECT_EQ(EISDIR, errno);
 
-#if defined(__SANITIZE_ADDRESS__)
+#if BOXWARDEN_TEST_ASAN
     GTEST_SKIP() << "an address space limit cannot be set under AddressSanitizer";
 #else
     // A line far longer than the memory the reader may take makes getline
