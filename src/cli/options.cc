@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 
+#include "util/strings.h"
 #include "util/uerr.h"
 
 namespace po = boost::program_options;
@@ -99,7 +100,8 @@ void standardOptionsParse(ProgramOptionsHelper& helper, int argc, char** argv) {
         for (const auto& name : helper.mandatory())
             if (!helper.vm.count(name)) throw MissingMandatoryOption(name);
     } catch (const po::error& e) {
-        failure = e.what();
+        // The message quotes the refused value, which stays on the line.
+        failure = printable(e.what());
     }
     // Exit outside the handler so no exception object is alive at exit.
     if (failure) {
