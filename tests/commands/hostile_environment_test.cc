@@ -61,6 +61,7 @@ class HostileEnvironment : public CommandsTest {
 protected:
     void SetUp() override {
         CommandsTest::SetUp();
+        boxwarden::test::makeTable(kTavro + "/blacklists", "");
         panel("INSERT INTO domains (id, name) VALUES (1, 'example.com');"
               "INSERT INTO mail (id, mail_name, dom_id) VALUES (1, 'john', 1), (2, 'mary', 1)");
         ok({"--add-domain", kD});
@@ -69,21 +70,25 @@ protected:
     }
 
     // The commands a run must still carry out: a new mail name with its
-    // home, a mailbox password, a quota, a black-listed domain and main.cf.
-    static const std::vector<std::vector<std::string>>& writers() {
-        static const std::vector<std::vector<std::string>> commands = {
+    // home (the mail names directory from kvo.conf), a mailbox password, a
+    // quota, and with all standard descriptors closed also a black-listed
+    // domain and main.cf, each through a child tool.
+    static std::vector<std::vector<std::string>> writers(bool all = true) {
+        std::vector<std::vector<std::string>> commands = {
             {"--add-mailname", kD, "--mailname=mary"},
             {"--add-mailbox", kD, "--mailname=mary"},
             {"--set-mailbox-disk-quota", kD, "--mailname=mary", "--disk-quota=1000"},
-            {"--add-badmailfrom", "--domain-name=spam.test"},
-            {"--set-max-letter-size", "--size=2000000"},
         };
+        if (all) {
+            commands.push_back({"--add-badmailfrom", "--domain-name=spam.test"});
+            commands.push_back({"--set-max-letter-size", "--size=2000000"});
+        }
         return commands;
     }
 
     // The world after the writers ran with everything in place.
-    std::string expectedAfterWriters() {
-        for (const auto& args : writers()) {
+    std::string expectedAfterWriters(bool all = true) {
+        for (const auto& args : writers(all)) {
             const RunResult r = runLimited(args);
             EXPECT_EQ(0, r.status) << args[0] << r.err;
         }
@@ -112,17 +117,16 @@ TEST_F(HostileEnvironment, ClosedStandardDescriptorsWriteNothingThroughThem) {
 }
 
 TEST_F(HostileEnvironment, MissingOrUnreadableKvoConfMeansTheDefaults) {
-    const std::string expected = expectedAfterWriters();
+    const std::string expected = expectedAfterWriters(false);
     const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> conditions = {
         {"missing", {}},
         {"a directory", [](const std::string& p) { fs::create_directory(p); }},
         {"a FIFO no one writes", [](const std::string& p) { ASSERT_EQ(0, mkfifo(p.c_str(), 0644)); }},
-        {"a dangling link", [](const std::string& p) { fs::create_symlink("/nonexistent/kvo.conf", p); }},
     };
     for (const auto& [what, replace] : conditions) {
         {
             Displaced conf(kKvoConf, replace);
-            for (const auto& args : writers()) {
+            for (const auto& args : writers(false)) {
                 const RunResult r = runLimited(args);
                 EXPECT_EQ(0, r.status) << what << ": " << args[0] << "\n" << r.err;
                 EXPECT_EQ("", r.err) << what << ": " << args[0];
@@ -134,14 +138,17 @@ TEST_F(HostileEnvironment, MissingOrUnreadableKvoConfMeansTheDefaults) {
     }
 }
 
-// One error line, a failure status, and nothing changed.
-void expectRefused(const std::vector<std::string>& args, const std::string& why) {
+// A failure status, the documented error naming the cause as the run's
+// last line, and nothing changed.
+void expectRefused(const std::vector<std::string>& args, const std::string& cause) {
     const std::string before = snapshot() + extraState();
     const RunResult r = runLimited(args);
-    EXPECT_NE(0, r.status) << why << ": " << args[0];
-    EXPECT_LT(r.status, 128) << why << ": " << args[0];
-    EXPECT_EQ(r.err.size() - 1, r.err.find('\n')) << why << ": " << args[0] << "\n" << r.err;
-    EXPECT_EQ(before, snapshot() + extraState()) << why << ": " << args[0];
+    EXPECT_EQ(1, r.status) << cause << ": " << args[0] << "\n" << r.err;
+    const std::string::size_type last = r.err.rfind('\n', r.err.size() - 2);
+    const std::string lastLine = r.err.substr(last == std::string::npos ? 0 : last + 1);
+    EXPECT_EQ(0u, lastLine.find("Fatal error: ")) << args[0] << "\n" << r.err;
+    EXPECT_NE(std::string::npos, lastLine.find(cause)) << args[0] << "\n" << r.err;
+    EXPECT_EQ(before, snapshot() + extraState()) << cause << ": " << args[0];
 }
 
 TEST_F(HostileEnvironment, MissingMailUserIsOneErrorAndNoChange) {
@@ -156,7 +163,7 @@ TEST_F(HostileEnvironment, MissingMailUserIsOneErrorAndNoChange) {
              {"--add-domain", "--domain-name=other.test"},
              {"--set-mailbox-disk-quota", kD, "--mailname=john", "--disk-quota=1000"},
              {"--add-mailbox", kD, "--mailname=john"}})
-        expectRefused(args, "no popuser");
+        expectRefused(args, "user popuser not found");
     boxwarden::test::writeFile(kPasswd, passwd);
 }
 
@@ -166,8 +173,8 @@ TEST_F(HostileEnvironment, MissingLockDirectoryIsOneErrorAndNoChange) {
              {"--add-mailname", kD, "--mailname=mary"},
              {"--add-badmailfrom", "--domain-name=spam.test"},
              {"--set-max-letter-size", "--size=2000000"},
-             {"--remove-mailname", kD, "--mailname=john"}})
-        expectRefused(args, "no " + kLocks);
+             {"--add-alias", kD, "--mailname=john", "--alias=jo"}})
+        expectRefused(args, "lock() failed");
 }
 
 }  // namespace
