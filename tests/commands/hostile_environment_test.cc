@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 
 #include "commands/commands_fixture.h"
 
@@ -61,6 +62,8 @@ class HostileEnvironment : public CommandsTest {
 protected:
     void SetUp() override {
         CommandsTest::SetUp();
+        // The reload after a main.cf change reaches a stand-in, not Postfix.
+        rc_ = std::make_unique<boxwarden::test::ToolOverride>("/etc/init.d/postfix", "exit 0");
         boxwarden::test::makeTable(kTavro + "/blacklists", "");
         panel("INSERT INTO domains (id, name) VALUES (1, 'example.com');"
               "INSERT INTO mail (id, mail_name, dom_id) VALUES (1, 'john', 1), (2, 'mary', 1)");
@@ -97,7 +100,10 @@ protected:
         SetUp();
         return expected;
     }
+    void TearDown() override { rc_.reset(); }
     static std::string extra() { return extraState(); }
+
+    std::unique_ptr<boxwarden::test::ToolOverride> rc_;
 };
 
 TEST_F(HostileEnvironment, ClosedStandardDescriptorsWriteNothingThroughThem) {

@@ -375,7 +375,7 @@ bool skip(const Row& row, const std::string& option, Kind kind, const std::strin
 // Every option of every command gets hostile values of its kind: the first
 // option of a kind all of them, later ones a rotating share, so each value
 // meets several commands while the run stays short.
-constexpr std::size_t kShare = 5;
+constexpr std::size_t kShare = 3;
 std::vector<Case> valueCases() {
     std::vector<Case> out;
     std::map<Kind, std::size_t> seen;  // options of the kind so far
