@@ -513,8 +513,8 @@ int mail_handler_add(const char* tmpl, const char* typeName, const char* key, co
     for (size_t slash = strlen(HANDLERS_ROOT_DIR); slash != std::string::npos;) {
         slash = entryDir.find('/', slash + 1);
         const std::string path = entryDir.substr(0, slash);
-        struct stat st;
-        if (lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        struct stat pathSt;
+        if (lstat(path.c_str(), &pathSt) == 0 && !S_ISDIR(pathSt.st_mode)) {
             logErr("Unable to create directory '%s'", entryDir.c_str());
             return -1;
         }
