@@ -3,7 +3,9 @@
 // handler, a DomainKeys key, a domain alias, an attachment, SPF files and
 // server settings) plus symbolic links planted where a command would write
 // is fingerprinted: every entry under the trees a command may touch, with
-// type, mode, owner and full content (table files byte for byte). Each case
+// type, mode, owner, and for a file its inode, size and modification time,
+// so any write shows (a table or passwd.db written with the same content is
+// then compared by its dump or rows). Each case
 // must end with one error line, a non-zero status and an equal fingerprint;
 // the table dumps, credential rows and panel rows are compared in full once
 // around the whole run. The figures per class are printed for the notes:
@@ -32,13 +34,15 @@ const std::string kRcCalls = kScratch + "/rc-calls";
 const std::string kKeys = "/etc/domainkeys";
 const std::string kSpf = "/etc/kvo-spf";
 
-// Everything a command could change: the trees with their owners, modes and
-// contents (the table files, passwd.db, main.cf and master.cf byte for byte).
+// Everything a command could change: the trees with their owners and modes,
+// and every file in them (the table files, passwd.db, main.cf, master.cf).
 const std::vector<std::string> kWatched = {kMailnames, "/opt/kvo", kKeys,           kSpf,
                                            kTavro,     "/etc/postfix", "/etc/courier-imap", kScratch};
 
 using Fingerprint = std::map<std::string, std::string>;
 
+// A regular file is known by its inode, size and change time: any write or
+// replacement shows, without reading it.
 void addEntry(Fingerprint& out, const std::string& path) {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) return;
@@ -46,7 +50,8 @@ void addEntry(Fingerprint& out, const std::string& path) {
     if (S_ISLNK(st.st_mode)) {
         line += " -> " + fs::read_symlink(path).string();
     } else if (S_ISREG(st.st_mode)) {
-        line += " " + boxwarden::test::readFile(path);
+        line += " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
+                std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
     }
     out[path] = line;
 }
