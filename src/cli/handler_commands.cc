@@ -33,6 +33,7 @@ inline constexpr OptionDecl<std::string> priority{"priority", "handler priority"
 constexpr const char* kAllKeys = "all";
 constexpr const char* kKeySeparators = ", ";
 constexpr int kLogWarning = 4;
+constexpr const char* kInvalidType = "Handler type is invalid: %s";
 constexpr const char* kMissingHandler = "Handler %s for %s %s does not exist in queue %s";
 
 using HandlerName = std::unique_ptr<char, decltype(&free)>;
@@ -105,6 +106,12 @@ bool parseRequest(ProgramOptionsHelper& helper, int argc, char** argv, Family fa
         handler_check_component("handler type", request.typeName()) != 0 ||
         handler_check_component("hook name", request.hook.c_str()) != 0)
         return false;
+    // A type the store does not know can name no handler: refused here with
+    // the store's own message rather than reported once per lookup.
+    if (get_handler_type(request.typeName()) == HANDLER_TYPE_INVALID) {
+        tavro_log(TAVRO_LOG_ERR, kInvalidType, request.typeName());
+        return false;
+    }
     if (family == Family::Full && (handler_check_component("handler priority", request.priority.c_str()) != 0 ||
                                    handler_check_context(request.context.c_str()) != 0))
         return false;

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 
+#include "util/strings.h"
 #include "util/uerr.h"
 
 namespace po = boost::program_options;
@@ -136,7 +137,8 @@ void standardOptionsParse(ProgramOptionsHelper& helper, int argc, char** argv) {
     } catch (po::error_with_option_name& e) {
         failure = optionErrorText(e);
     } catch (const po::error& e) {
-        failure = e.what();
+        // The message quotes the refused value, which stays on the line.
+        failure = printable(e.what());
     }
     if (parseOnly) throw ParseOnlyStop{failure ? 1 : 0};
     // Exit outside the handler so no exception object is alive at exit.

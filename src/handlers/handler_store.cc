@@ -138,8 +138,9 @@ bool makeTreeDir(const std::string& dir) {
         } else if (errno != EEXIST) {
             return false;
         } else {
+            // lstat: a link in the tree is no directory of it.
             struct stat st;
-            if (stat(path.c_str(), &st) != 0) return false;
+            if (lstat(path.c_str(), &st) != 0) return false;
             if (!S_ISDIR(st.st_mode)) {
                 errno = ENOTDIR;
                 return false;
@@ -445,8 +446,12 @@ int control_handler_queue(const char* handlerName, const char* newKey, int actio
         }
         break;
     case HANDLER_ACTION_ENABLE:
-        if (!makeTreeDir(entryDir)) logErr("Unable to create directory '%s'", entryDir.c_str());
-        if (create_empty_file(entryFile.c_str()) != 0) result = -1;
+        if (!makeTreeDir(entryDir)) {
+            logErr("Unable to create directory '%s'", entryDir.c_str());
+            result = -1;
+        } else if (create_empty_file(entryFile.c_str()) != 0) {
+            result = -1;
+        }
         break;
     case HANDLER_ACTION_CHECK:
         return exists(entryFile) ? 1 : 0;
@@ -477,7 +482,7 @@ int mail_handler_add(const char* tmpl, const char* typeName, const char* key, co
                      const char* context, const char* hook, const char* priority, int action) {
     struct stat st;
     if (stat(executable ? executable : "", &st) != 0) {
-        logErr("Unable to stat executable '%s': %s", orNull(executable), strerror(errno));
+        logErr("Unable to stat executable '%s': %s", shownOnOneLine(executable).c_str(), strerror(errno));
         return -1;
     }
     int type = get_handler_type(typeName);
@@ -494,6 +499,26 @@ int mail_handler_add(const char* tmpl, const char* typeName, const char* key, co
         !checkComponent("hook name", hook) || (!global && !checkComponent("handler type name", key)) ||
         handler_check_context(context) != 0)
         return -1;
+
+    // The entry directory must be the tree's own, checked before the handler
+    // is registered: a link there would take the entry file outside.
+    std::string entryDir = std::string(HANDLERS_ROOT_DIR) + "/" + hook + "/";
+    if (global) {
+        entryDir += kGlobalName;
+    } else {
+        std::string lowered(key);
+        for (char& c : lowered) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        entryDir += std::string(kTypeNames[type]) + "/" + lowered;
+    }
+    for (size_t slash = strlen(HANDLERS_ROOT_DIR); slash != std::string::npos;) {
+        slash = entryDir.find('/', slash + 1);
+        const std::string path = entryDir.substr(0, slash);
+        struct stat pathSt;
+        if (lstat(path.c_str(), &pathSt) == 0 && !S_ISDIR(pathSt.st_mode)) {
+            logErr("Unable to create directory '%s'", entryDir.c_str());
+            return -1;
+        }
+    }
 
     std::string pattern = std::string(HANDLERS_INFO_DIR) + "/" + priority + "-" + tmpl + "-XXXXXX";
     if (tooLong(pattern)) {
@@ -574,7 +599,7 @@ int mail_handler_update(const char* tmpl, const char* typeName, const char* key,
     // cannot register again.
     struct stat st;
     if (stat(newExecutable.c_str(), &st) != 0) {
-        logErr("Unable to stat executable '%s': %s", newExecutable.c_str(), strerror(errno));
+        logErr("Unable to stat executable '%s': %s", shownOnOneLine(newExecutable.c_str()).c_str(), strerror(errno));
         return -1;
     }
     CString storedContext;

@@ -87,7 +87,8 @@ int set_domain_key(const char* domains, const char* keyFileName) {
     // The panel names the key file; a symbolic link there must not make root
     // copy some other file into the store.
     tavro::UniqueFd key(tavro::retryEintr(
-        [&] { return ::open(keyFileName ? keyFileName : "", O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
+        // O_NONBLOCK: a FIFO there would otherwise stall the open forever.
+        [&] { return ::open(keyFileName ? keyFileName : "", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
     if (!key) {
         messlog_plain(0, "No source file '%s': %s", keyFileName ? keyFileName : "", std::strerror(errno));
         return -1;
@@ -101,6 +102,16 @@ int set_domain_key(const char* domains, const char* keyFileName) {
 
     std::vector<std::string> names;
     if (!domainNames(domains, names)) return -1;
+    // A key directory that is a link or no directory would take the key
+    // wherever it points: refused for the whole list before any copy.
+    for (const std::string& name : names) {
+        const std::string dir = keyDirectory(name);
+        struct stat dirSt;
+        if (!dir.empty() && ::lstat(dir.c_str(), &dirSt) == 0 && !S_ISDIR(dirSt.st_mode)) {
+            messlog_plain(0, "Refusing to store a key in %s: not a plain directory", dir.c_str());
+            return -1;
+        }
+    }
     int result = 0;
     for (const std::string& name : names) {
         const std::string dir = keyDirectory(name);

@@ -1,5 +1,7 @@
 #include "postfix/mailname_manager.h"
 
+#include <sys/stat.h>
+
 #include <boost/filesystem.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -56,6 +58,29 @@ void restore(const char* table, const char* description, const Filter& filter) {
     }
 }
 
+// Makes the mail home, then runs the rest of a new mail name's steps; when
+// one fails (a table that cannot be locked), a home made here goes again,
+// so a failed run leaves no home without records.
+template <class Steps>
+void withNewHome(const std::string& domain, const std::string& mailname, Steps steps) {
+    MaildirPPManager& manager = MaildirPPManager::getInstance();
+    struct stat st;
+    const bool existed = ::lstat(manager.getMailnameHome(domain, mailname).c_str(), &st) == 0;
+    manager.createMailnameHome(domain, mailname);
+    try {
+        steps(manager);
+    } catch (...) {
+        if (!existed) {
+            try {
+                manager.removeMailnameHome(domain, mailname);
+            } catch (const std::exception&) {
+                // The first failure is the one reported.
+            }
+        }
+        throw;
+    }
+}
+
 }  // namespace
 
 void MailnameManager::createMailnameRecord(BatchDatabaseHelper& batch, const std::string& domain,
@@ -68,21 +93,21 @@ void MailnameManager::createMailnameRecord(BatchDatabaseHelper& batch, const std
 }
 
 void MailnameManager::createMailname(const std::string& domain, const std::string& mailname, int64_t quota) {
-    MaildirPPManager& manager = MaildirPPManager::getInstance();
-    manager.createMailnameHome(domain, mailname);
-    dotQmail(domain, mailname).reset();
-    manager.setMailboxQuota(domain, mailname, quota);
-    BatchDatabaseHelper batch;
-    createMailnameRecord(batch, domain, mailname);
+    withNewHome(domain, mailname, [&](MaildirPPManager& manager) {
+        dotQmail(domain, mailname).reset();
+        manager.setMailboxQuota(domain, mailname, quota);
+        BatchDatabaseHelper batch;
+        createMailnameRecord(batch, domain, mailname);
+    });
 }
 
 void MailnameManager::createMailname(const std::string& domain, const std::string& mailname) {
-    MaildirPPManager& manager = MaildirPPManager::getInstance();
-    manager.createMailnameHome(domain, mailname);
-    dotQmail(domain, mailname).reset();
-    manager.removeMailboxQuota(domain, mailname);
-    BatchDatabaseHelper batch;
-    createMailnameRecord(batch, domain, mailname);
+    withNewHome(domain, mailname, [&](MaildirPPManager& manager) {
+        dotQmail(domain, mailname).reset();
+        manager.removeMailboxQuota(domain, mailname);
+        BatchDatabaseHelper batch;
+        createMailnameRecord(batch, domain, mailname);
+    });
 }
 
 void MailnameManager::removeMailname(const std::string& domain, const std::string& mailname,

@@ -1,18 +1,19 @@
 #include "postfix/validators.h"
 
-#include <cctype>
+#include <climits>
 #include <stdexcept>
 
 #include "db/panel_db.h"
 #include "postfix/filters.h"
 #include "util/idn.h"
+#include "util/names.h"
 
 namespace tavro::mail::postfix::mailname_validators {
 
 namespace {
 
-// The longest host name DNS can carry, without the root's dot.
-constexpr std::string::size_type kMaxDomainLength = 253;
+// A mail name is a directory of its domain's mail home: one file name.
+constexpr std::string::size_type kMaxMailNameLength = NAME_MAX;
 
 [[noreturn]] void refuse(const char* what, const std::string& value) {
     throw std::invalid_argument(std::string("invalid ") + what + " '" + database::detail::printable(value) + "'");
@@ -28,13 +29,7 @@ void mailValidateExc(const std::string& name, int type) {
 
 std::string asciiDomainName(const std::string& name) {
     const std::string ascii = idn::toAscii(name);
-    bool good = !ascii.empty() && ascii.size() <= kMaxDomainLength;
-    char previous = '.';  // a leading dot is an empty first label
-    for (unsigned char c : ascii) {
-        good = good && (std::isalnum(c) || c == '-' || (c == '.' && previous != '.'));
-        previous = static_cast<char>(c);
-    }
-    if (!good || previous == '.') refuse("domain name", name);
+    if (!isHostName(ascii)) refuse("domain name", name);
     return ascii;
 }
 
@@ -42,7 +37,8 @@ void checkMailName(const std::string& name, const char* what) {
     // A comma or a quote would split or join the elements of a virtual
     // value, an at-sign would make the address name another domain, and a
     // leading "#" makes a table line a comment.
-    bool good = !name.empty() && name[0] != '#';
+    // "." would make the mail home the domain's own directory.
+    bool good = !name.empty() && name[0] != '#' && name != "." && name.size() <= kMaxMailNameLength;
     for (unsigned char c : name)
         good = good && !blankOrControl(c) && c != '/' && c != ',' && c != '"' && c != '@';
     if (!good) refuse(what, name);
@@ -50,10 +46,16 @@ void checkMailName(const std::string& name, const char* what) {
 }
 
 std::string asciiAddress(const std::string& address) {
+    // A double quote would join the elements of a virtual value, as a comma
+    // splits them.
     bool good = !address.empty() && address[0] != '#';
-    for (unsigned char c : address) good = good && !blankOrControl(c) && c != ',';
+    for (unsigned char c : address) good = good && !blankOrControl(c) && c != ',' && c != '"';
     if (!good) refuse("address", address);
-    return idn::emailToAscii(address);
+    const std::string ascii = idn::emailToAscii(address);
+    // The domain part, when there is one, must be a host name.
+    const std::string::size_type at = ascii.rfind('@');
+    if (at != std::string::npos && (at == 0 || !isHostName(ascii.substr(at + 1)))) refuse("address", address);
+    return ascii;
 }
 
 }  // namespace tavro::mail::postfix::mailname_validators

@@ -12,18 +12,20 @@ namespace tavro::mail::postfix::mailname_validators {
 // The panel's own rule (mail_validate); the refused name is the message.
 void mailValidateExc(const std::string& name, int type);
 
-// The ASCII form of a domain name: letters, digits, hyphens and dots, no
-// empty label, at most 253 characters. Throws tavro::idn::IdnaError when
-// the name cannot be converted.
+// The ASCII form of a domain name, held to tavro::isHostName (labels of
+// letters, digits and inner hyphens, sound IDNA labels, at most 253
+// characters). Throws tavro::idn::IdnaError when the name cannot be converted.
 std::string asciiDomainName(const std::string& name);
 
-// A mail name or alias local part: not empty, no "/", white space, control
-// character, comma, double quote or "@", no leading "#", no "..". what names the
-// kind in the message ("mail name", "alias").
+// A mail name or alias local part: not empty, not ".", at most 255
+// characters (one file name), no "/", white space, control character, comma,
+// double quote or "@", no leading "#", no "..". what names the kind in the
+// message ("mail name", "alias").
 void checkMailName(const std::string& name, const char* what = "mail name");
 
 // One address with its domain part converted to ASCII: no white space,
-// control character or comma, not empty.
+// control character, comma or double quote, not empty, and a host name after
+// its last "@" when it has one.
 std::string asciiAddress(const std::string& address);
 
 }  // namespace tavro::mail::postfix::mailname_validators

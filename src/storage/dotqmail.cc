@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "storage/maildir_manager.h"
 #include "util/errors.h"
@@ -24,10 +25,30 @@ namespace {
 
 constexpr mode_t kDotQmailMode = 0600;
 constexpr const char* kNotRegularFile = "Refusing to edit %s: not a regular file";
+constexpr const char* kNotPlainHome = "Refusing to edit %s: %s is not a plain directory";
+
+// The mail home and the domain directory above it must be directories of
+// their own: a link in their place would take the edit where it points.
+bool inPlainHome(const char* path) {
+    std::string dir(path);
+    for (int level = 0; level < 2; ++level) {
+        const std::string::size_type slash = dir.rfind('/');
+        if (slash == std::string::npos || slash == 0) break;
+        dir.erase(slash);
+        struct stat st;
+        if (::lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+            messlog_plain(0, kNotPlainHome, path, dir.c_str());
+            errno = EINVAL;
+            return false;
+        }
+    }
+    return true;
+}
 
 // The mail home belongs to popuser, so root must not write through whatever
 // is there: only a regular file (or nothing) is edited.
 bool editable(const char* path) {
+    if (!inPlainHome(path)) return false;
     struct stat st;
     if (::lstat(path, &st) != 0) {
         if (errno == ENOENT) return true;

@@ -83,6 +83,21 @@ std::string backupTree(const fs::path& path) {
     return backup.string();
 }
 
+// Refuses a path that exists as anything but a directory of its own: a
+// link in the mail names directory must not make root create, chown or
+// chmod anything where it points.
+void requirePlainDirectoryIfPresent(const fs::path& path) {
+    struct stat st;
+    if (retryEintr([&] { return ::lstat(path.c_str(), &st); }) != 0) {
+        if (errno == ENOENT) return;
+        throwFs("lstat", path);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        errno = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+        throwFs("not a plain directory", path);
+    }
+}
+
 void removeTreeIfPresent(const fs::path& path) {
     if (fs::exists(fs::symlink_status(path))) fs::remove_all(path);
 }
@@ -132,6 +147,7 @@ std::string MaildirManager::getMailnameRelativeHome(const std::string& domain,
 void MaildirManager::createDomainRoot(const std::string& domain) {
     fs::path root = getDomainRoot(domain);
     UmaskScope mask(kCreationUmask);
+    requirePlainDirectoryIfPresent(root);
     fs::create_directories(root);
     if (retryEintr([&] { return ::chown(root.c_str(), 0, gid_); }) != 0) throwFs("chown", root);
     if (retryEintr([&] { return ::chmod(root.c_str(), kDomainRootMode); }) != 0) throwFs("chmod", root);
@@ -160,11 +176,13 @@ void MaildirManager::removeDomainRoot(const std::string& domain) {
 void MaildirManager::createMailnameHome(const std::string& domain, const std::string& mailname) {
     fs::path home = getMailnameHome(domain, mailname);
     UmaskScope mask(kCreationUmask);
+    requirePlainDirectoryIfPresent(home.parent_path());
+    requirePlainDirectoryIfPresent(home);
     bool existed = fs::exists(fs::symlink_status(home));
     fs::create_directories(home);
     try {
-        // The home sits in the root-owned domain root, so it is taken as it is.
-        UniqueFd homeFd(retryEintr([&] { return ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+        UniqueFd homeFd(retryEintr(
+            [&] { return ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
         if (!homeFd) throwFs("open", home);
         if (retryEintr([&] { return ::fchown(homeFd.get(), uid_, gid_); }) != 0) throwFs("chown", home);
         if (retryEintr([&] { return ::fchmod(homeFd.get(), kHomeMode); }) != 0) throwFs("chmod", home);

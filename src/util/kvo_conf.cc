@@ -1,5 +1,9 @@
 #include "util/kvo_conf.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -163,9 +167,24 @@ void conf_free_r(conf_r_t* table) {
 int conf_read_file_r(const char* path, conf_r_t* table) {
     if (conf_init_r(table) < 0) return -1;
     LineReader reader;
-    reader.file = fopen(path, "re");
+    // O_NONBLOCK and a regular file only: a FIFO or a device in the file's
+    // place would stall every run at its first lookup.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        struct stat st;
+        int refused = 0;
+        if (fstat(fd, &st) != 0) refused = errno;
+        else if (!S_ISREG(st.st_mode)) refused = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        if (refused) {
+            close(fd);
+            fd = -1;
+            errno = refused;
+        }
+    }
+    reader.file = fd >= 0 ? fdopen(fd, "r") : nullptr;
     if (!reader.file) {
         int saved = errno;
+        if (fd >= 0) close(fd);
         tavro_log(kConfLogLevel, "unable to open configuration file %s: %s\n", path, strerror(saved));
         errno = saved;
         return -1;

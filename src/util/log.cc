@@ -74,14 +74,17 @@ void vmesslog2(int status, int, const char* format, va_list args) {
     if (saved != 0) {
         char errbuf[256];
         const char* errtext = strerror_r(saved, errbuf, sizeof errbuf);
-        int need = snprintf(nullptr, 0, "\nSystem error %d: %s", saved, errtext);
         size_t used = strlen(buf);
+        // A message that ends its own line gets the system error on the next
+        // one, not after an empty line.
+        const char* lineBreak = used > 0 && buf[used - 1] == '\n' ? "" : "\n";
+        int need = snprintf(nullptr, 0, "%sSystem error %d: %s", lineBreak, saved, errtext);
         if (need > 0 && used + static_cast<size_t>(need) + 1 > size) {
             size = used + static_cast<size_t>(need) + 1;
             if (char* bigger = static_cast<char*>(realloc(buf, size))) buf = bigger;
         }
         if (used + static_cast<size_t>(need) + 1 <= size)
-            snprintf(buf + used, size - used, "\nSystem error %d: %s", saved, errtext);
+            snprintf(buf + used, size - used, "%sSystem error %d: %s", lineBreak, saved, errtext);
     }
     // ex_messlog may exit; release the buffer first on that path.
     if (status != 0) {

@@ -1,6 +1,9 @@
 #include "util/names.h"
 
 #include <arpa/inet.h>
+#include <idn-free.h>
+#include <idna.h>
+#include <strings.h>
 
 namespace tavro {
 
@@ -22,6 +25,23 @@ bool isLabel(const std::string& name, std::size_t begin, std::size_t end) {
     return true;
 }
 
+// An ACE label ("xn--" and Punycode) must decode to Unicode that encodes
+// back to the same label; "xn--", "xn--zz" and the like name no IDN and
+// would only ever be written, never matched by a resolver or the panel.
+bool isAceLabelSound(const std::string& label) {
+    if (label.size() < 4 || strncasecmp(label.c_str(), "xn--", 4) != 0) return true;
+    char* unicode = nullptr;
+    // ToUnicode does not fail: an undecodable label comes back unchanged.
+    if (idna_to_unicode_8z8z(label.c_str(), &unicode, 0) != IDNA_SUCCESS || !unicode) return false;
+    char* ascii = nullptr;
+    const bool decoded = strncasecmp(unicode, "xn--", 4) != 0;
+    const bool same = decoded && idna_to_ascii_8z(unicode, &ascii, 0) == IDNA_SUCCESS && ascii &&
+                      strcasecmp(ascii, label.c_str()) == 0;
+    idn_free(unicode);
+    idn_free(ascii);
+    return same;
+}
+
 }  // namespace
 
 bool isHostName(const std::string& name) {
@@ -30,7 +50,7 @@ bool isHostName(const std::string& name) {
     for (;;) {
         std::size_t dot = name.find('.', begin);
         std::size_t end = dot == std::string::npos ? name.size() : dot;
-        if (!isLabel(name, begin, end)) return false;
+        if (!isLabel(name, begin, end) || !isAceLabelSound(name.substr(begin, end - begin))) return false;
         if (dot == std::string::npos) return true;
         begin = dot + 1;
     }

@@ -10,7 +10,8 @@ namespace tavro {
 // A DNS host name in ASCII: dot-separated labels of letters, digits and
 // hyphens, each 1 to 63 characters and not beginning or ending with a hyphen,
 // 253 characters at most. "", ".", "..", a leading, trailing or doubled dot,
-// "/", blanks and control characters are all refused.
+// "/", blanks and control characters are all refused, and so is an IDNA
+// label ("xn--...") that does not decode to Unicode and back to itself.
 bool isHostName(const std::string& name);
 
 // An IPv4 or IPv6 address in textual form, without a prefix length.

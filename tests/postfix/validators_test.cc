@@ -48,6 +48,11 @@ TEST(Validators, DomainNames) {
 
 TEST(Validators, MailNamesAndTheirMessages) {
     for (const char* good : {"john", "o'brien", "first.last", "a-b_c+d"}) EXPECT_NO_THROW(v::checkMailName(good));
+    // A mail name is one directory of the mail home: "." and names past a
+    // file name's 255 characters are refused.
+    EXPECT_NO_THROW(v::checkMailName(std::string(255, 'a')));
+    for (const std::string& bad : {std::string("."), std::string(256, 'a')})
+        EXPECT_THROW(v::checkMailName(bad), std::invalid_argument) << bad.size();
     // The panel's own rule keeps the name itself as the message.
     try {
         v::checkMailName("a..b");
@@ -66,8 +71,11 @@ TEST(Validators, MailNamesAndTheirMessages) {
 TEST(Validators, Addresses) {
     EXPECT_EQ("x@xn--mnchen-3ya.test", v::asciiAddress("x@münchen.test"));
     EXPECT_EQ("postmaster", v::asciiAddress("postmaster"));
-    for (const char* bad : {"", "a b@c.d", "a@b.c,d@e.f", "a@b.c\n&x@y.z", "#a@b.c"})
-        EXPECT_THROW(v::asciiAddress(bad), std::invalid_argument) << bad;
+    // The domain part must be a host name; a double quote would join
+    // elements of a virtual value.
+    for (const char* bad : {"", "a b@c.d", "a@b.c,d@e.f", "a@b.c\n&x@y.z", "#a@b.c", "x@a/b", "x@xn--zz.org",
+                            "x@ex'ample.com", "x\"y@b.c", "@b.c", "x@"})
+        EXPECT_ANY_THROW(v::asciiAddress(bad)) << bad;  // invalid_argument, or IdnaError from the conversion
 }
 
 }  // namespace

@@ -18,16 +18,20 @@ using boxwarden::test::runInChild;
 TEST(Messlog, AppendsSystemErrorOnlyWhenErrnoIsSet) {
     struct Case {
         int errnum;
+        const char* format;
         std::string expected;
     };
+    const std::string systemLine = std::string("System error 13: ") + std::strerror(EACCES) + "\n";
     const Case cases[] = {
-        {0, "cannot open table\n"},
-        {EACCES, std::string("cannot open table\nSystem error 13: ") + std::strerror(EACCES) + "\n"},
+        {0, "cannot open %s", "cannot open table\n"},
+        {EACCES, "cannot open %s", "cannot open table\n" + systemLine},
+        // A format that ends its own line gets no empty line before it.
+        {EACCES, "cannot open %s\n", "cannot open table\n" + systemLine},
     };
     for (const auto& c : cases) {
         auto r = runInChild([&] {
             errno = c.errnum;
-            messlog2(0, 0, "cannot open %s", "table");
+            messlog2(0, 0, c.format, "table");
             return 0;
         });
         EXPECT_EQ(0, r.status) << c.errnum;

@@ -34,6 +34,11 @@ TEST(Names, HostNames) {
         {std::string("a\0b", 3), false},
         {"under_score.example", false},
         {"zone=127.0.0.2", false},
+        // IDNA labels must decode and encode back to themselves.
+        {"XN--BCHER-KVA.example", true},
+        {"xn--zz.example", false},
+        {"xn--a-ecp.ru", false},
+        {"a.xn--.example", false},
     };
     for (const auto& c : cases) EXPECT_EQ(c.ok, tavro::isHostName(c.name)) << c.name;
     // 253 characters is the longest name DNS can carry.
