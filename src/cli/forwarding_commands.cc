@@ -123,6 +123,7 @@ int addAlias(int argc, char** argv) {
                                                                                                   Mandatory::Yes);
     standardOptionsParse(helper, argc, argv);
     const MailAccount a = mailAccount(helper);
+    const auto domainLock = DomainManager::lockDomain(a.domain);
     const std::string alias = helper.vm["alias"].as<std::string>();
     checkMailName(alias, "alias");
     const std::string aliasAddress = alias + "@" + a.domain;
@@ -148,6 +149,7 @@ int removeAlias(int argc, char** argv) {
                                                                                                   Mandatory::Yes);
     standardOptionsParse(helper, argc, argv);
     const MailAccount a = mailAccount(helper);
+    const auto domainLock = DomainManager::lockDomain(a.domain);
     const std::string alias = helper.vm["alias"].as<std::string>();
     checkMailName(alias, "alias");
     const std::string aliasAddress = alias + "@" + a.domain;

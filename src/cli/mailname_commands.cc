@@ -81,6 +81,7 @@ int removeMailbox(int argc, char** argv) {
     helper.addOptions()(options::domainName, Mandatory::Yes)(options::mailname, Mandatory::Yes);
     standardOptionsParse(helper, argc, argv);
     const MailAccount a = mailAccount(helper);
+    const auto domainLock = DomainManager::lockDomain(a.domain);
 
     MailnameManager::disableDelivery(a.domain, a.mailname);
     return rm_mails_from_domains(a.mailname.c_str(), a.domain.c_str()) < 0 ? 1 : 0;
@@ -95,6 +96,7 @@ int addMailbox(int argc, char** argv) {
         options::mailDomainDisabled);
     standardOptionsParse(helper, argc, argv);
     const MailAccount a = mailAccount(helper);
+    const auto domainLock = DomainManager::lockDomain(a.domain);
 
     MailnameManager::enableDelivery(a.domain, a.mailname);
     Password password = takePassword();
@@ -109,6 +111,7 @@ int removeMailname(int argc, char** argv) {
     helper.addOptions()(options::domainName, Mandatory::Yes)(options::mailname, Mandatory::Yes);
     standardOptionsParse(helper, argc, argv);
     const MailAccount a = mailAccount(helper);
+    const auto domainLock = DomainManager::lockDomain(a.domain);
     const std::string& domain = a.domain;
 
     if (rm_mails_from_domains(a.mailname.c_str(), domain.c_str()) < 0) return 1;
@@ -148,6 +151,7 @@ int addMailname(int argc, char** argv) {
     helper.addOptions()(options::domainName, Mandatory::Yes)(options::mailname, Mandatory::Yes)(options::diskQuota);
     standardOptionsParse(helper, argc, argv);
     const MailAccount a = mailAccount(helper);
+    const auto domainLock = DomainManager::lockDomain(a.domain);
 
     if (helper.vm.count("disk-quota"))
         MailnameManager::createMailname(a.domain, a.mailname,
@@ -165,6 +169,7 @@ int renameMailname(int argc, char** argv) {
         newMailnameOption, Mandatory::Yes)(options::mailDomainDisabled);
     standardOptionsParse(helper, argc, argv);
     const std::string domain = asciiDomainName(helper.vm["domain-name"].as<std::string>());
+    const auto domainLock = DomainManager::lockDomain(domain);
     const std::string oldName = helper.vm["old-mailname"].as<std::string>();
     const std::string newName = helper.vm["new-mailname"].as<std::string>();
     checkMailName(oldName);
@@ -195,7 +200,14 @@ int renameMailname(int argc, char** argv) {
         const int atDomain = mailAuthRename(oldName.c_str(), newName.c_str(), domain.c_str());
         if (!readAliases()) return 1;
         for (char** alias = aliases.get(); alias && *alias; ++alias) {
-            if (mailAuthRename(oldName.c_str(), newName.c_str(), *alias) < 0) return 1;
+            // An alias the panel has just added may have no credentials yet,
+            // or may have copied them from the domain under a name the panel
+            // had already changed: the name's credentials at the alias are
+            // made those at the domain either way.
+            const int known = mailAuthHasDomain(*alias);
+            if (known < 0 || (known && mailAuthRename(oldName.c_str(), newName.c_str(), *alias) < 0)) return 1;
+            if (atDomain == 0 && mailAuthClone(newName.c_str(), domain.c_str(), newName.c_str(), *alias) < 0)
+                return 1;
             MailnameManager::renameMailnameOnDomainAlias(*alias, oldName, newName);
         }
         if (atDomain != 0) return atDomain;
@@ -203,6 +215,12 @@ int renameMailname(int argc, char** argv) {
     if (mass_control_handler_by_mailname(oldAddress.c_str(), newAddress.c_str(), HANDLER_ACTION_MOVE) != 0)
         uerr << "WARNING: unable to re-assign some of mail handlers from " << oldAddress << " to " << newAddress
              << std::endl;
+    // The handlers at the domain aliases follow the name as its records there do.
+    for (char** alias = aliases.get(); alias && *alias; ++alias) {
+        const std::string from = oldName + "@" + *alias, to = newName + "@" + *alias;
+        if (mass_control_handler_by_mailname(from.c_str(), to.c_str(), HANDLER_ACTION_MOVE) != 0)
+            uerr << "WARNING: unable to re-assign some of mail handlers from " << from << " to " << to << std::endl;
+    }
     return 0;
 }
 
@@ -232,6 +250,7 @@ int setPassword(int argc, char** argv) {
         options::mailDomainDisabled);
     standardOptionsParse(helper, argc, argv);
     const MailAccount a = mailAccount(helper);
+    const auto domainLock = DomainManager::lockDomain(a.domain);
     addDomainDisabledFlag(helper, password);
 
     return set_mass_postbox_passwd(a.mailname.c_str(), a.domain.c_str(), password.text, password.flags) < 0 ? 1 : 0;

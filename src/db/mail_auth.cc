@@ -326,6 +326,21 @@ int mailAuthRename(const char* oldName, const char* newName, const char* domain)
     return 0;
 }
 
+int mailAuthHasDomain(const char* domain) {
+    AuthDb db;
+    if (!openReadWrite(db)) return -1;
+    sqlite3_int64 domainId = 0;
+    switch (getDomainId(domain, db, MAIL_AUTH_LOOKUP_ONLY, domainId)) {
+        case Lookup::found:
+            return 1;
+        case Lookup::missing:
+            return 0;
+        case Lookup::failed:
+            break;
+    }
+    return -1;
+}
+
 int mailAuthClone(const char* srcName, const char* srcDomain, const char* dstName, const char* dstDomain) {
     std::string password;
     bool hasPassword = false;
