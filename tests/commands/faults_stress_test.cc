@@ -5,6 +5,10 @@
 // and leave what it was changing whole, without temporary files.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <memory>
 
 #include <fstream>
 #include <thread>
@@ -48,6 +52,8 @@ RunResult runBounded(const std::vector<std::string>& args, const Env& env = {}) 
 // temporary file is left in dirs.
 void judge(const std::string& what, const RunResult& r, bool intact, const std::vector<std::string>& dirs) {
     ++figures.injected;
+    std::cout << "[ fault ] " << what << ": status " << r.status << ": " << r.err.substr(0, r.err.find('\n'))
+              << std::endl;
     std::vector<std::string> left;
     for (const std::string& dir : dirs)
         for (const std::string& path : leftovers(dir)) left.push_back(path);
@@ -194,6 +200,177 @@ TEST_F(CommandFaults, PostfixToolsFailingOrKilled) {
             for (const auto& [k, v] : records) text += k + " " + v + "\n";
             boxwarden::test::makeTable(t.substr(5), text);
         }
+    }
+}
+
+// A small tmpfs over dir for its lifetime, holding a copy of what was there
+// (owner and mode kept) and then filled to the last block.
+class FullDirectory {
+public:
+    explicit FullDirectory(const std::string& dir) : dir_(dir) {
+        fs::remove_all(kSave);
+        fs::create_directories(kSave);
+        copy(dir_ + "/.", kSave);
+        struct stat st {};
+        if (stat(dir_.c_str(), &st) != 0) throw std::runtime_error("stat " + dir_);
+        if (mount("bw-full", dir_.c_str(), "tmpfs", 0, "size=1m") != 0)
+            throw std::runtime_error("mount over " + dir_ + ": " + std::strerror(errno));
+        chmod(dir_.c_str(), st.st_mode & 07777);
+        if (chown(dir_.c_str(), st.st_uid, st.st_gid) != 0) throw std::runtime_error("chown " + dir_);
+        copy(kSave + "/.", dir_);
+        // The filler takes every block that is left.
+        std::ofstream filler(dir_ + "/zz-filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), block.size())) {
+        }
+    }
+    ~FullDirectory() {
+        umount2(dir_.c_str(), MNT_DETACH);
+        fs::remove_all(kSave);
+    }
+    FullDirectory(const FullDirectory&) = delete;
+    FullDirectory& operator=(const FullDirectory&) = delete;
+
+private:
+    static void copy(const std::string& from, const std::string& to) {
+        const RunResult r = boxwarden::test::runProgram({"/bin/cp", "-a", from, to});
+        if (r.status != 0) throw std::runtime_error("cp: " + r.err);
+    }
+    inline static const std::string kSave = "/tmp/full-save";
+    std::string dir_;
+};
+
+// Every name under dir with the content of small files, as one text.
+std::string contents(const std::string& dir) { return tree(dir); }
+
+const std::string kCourier = "/etc/courier-imap";
+const std::string kDisabledMasterCf = kTavro + "/master.cf.disabled";
+
+TEST_F(CommandFaults, FullFileSystemUnderEachStore) {
+    const std::string maildir = kMailnames + "/example.com/john/Maildir";
+    ok({"--set-mailbox-disk-quota", "--domain-name=example.com", "--mailname=john", "--disk-quota=100000"});
+    fs::create_directories(kCourier);
+    for (const char* f : {"imapd", "imapd-ssl", "pop3d", "pop3d-ssl"})
+        writeFile(kCourier + "/" + f, "# Courier settings\nSHORTNAMES=1\nMAXDAEMONS=40\n");
+    const std::string masterCf = readFile("/etc/postfix/master.cf");
+    ASSERT_NE(std::string::npos, masterCf.find("\nsmtp ")) << "the smtp listener to stop";
+    struct Case {
+        std::string what, dir;
+        std::vector<std::string> args;
+        std::vector<std::string> watched;  // directories whose whole content must stay
+        std::string panelFirst;
+    };
+    const Case cases[] = {
+        {"table rewrite", kTavro, {"--del-domain-alias", "--domain-name=example.com", "--domain-alias-name=alias1.com"},
+         {kTavro}, "DELETE FROM domainaliases WHERE name = 'alias1.com'"},
+        {"maildirsize write", maildir,
+         {"--set-mailbox-disk-quota", "--domain-name=example.com", "--mailname=john", "--disk-quota=300000"},
+         {maildir}, ""},
+        {"master.cf store", "/etc/postfix", {"--stop-service", "--mail-component=smtp"}, {"/etc/postfix", kTavro}, ""},
+        {"master.cf.disabled store", kTavro, {"--stop-service", "--mail-component=smtp"}, {"/etc/postfix", kTavro}, ""},
+        {"Courier file edit", kCourier, {"--set-accounts-format", "--account-format=compound"}, {kCourier}, ""},
+        {"handler registration", kHandlers,
+         {"--add-handler", "--handler-name=spam", "--handler-type=recipient", "--handler-type-name=john@example.com",
+          "--executable=" + kAutoresponderHook, "--context=ctx", "--hook=before-queue", "--priority=10"},
+         {kHandlers}, ""},
+    };
+    for (const Case& c : cases) {
+        if (!c.panelFirst.empty()) panel(c.panelFirst);
+        const auto tablesBefore = tables();
+        RunResult r;
+        bool intact = true;
+        std::string diff;
+        {
+            FullDirectory full(c.dir);
+            std::string before;
+            for (const std::string& d : c.watched) before += contents(d);
+            r = runBounded(c.args);
+            std::string after;
+            for (const std::string& d : c.watched) after += contents(d);
+            intact = before == after;
+            if (!intact) diff = "before:\n" + before + "after:\n" + after;
+            judge("full file system under the " + c.what, r, intact, c.watched);
+        }
+        EXPECT_TRUE(intact) << diff;
+        EXPECT_EQ(tablesBefore, tables()) << c.what;
+        if (!c.panelFirst.empty())
+            panel("INSERT INTO domainaliases (name, dom_id) VALUES ('alias1.com', 1)");
+    }
+}
+
+TEST_F(CommandFaults, PanelDatabaseStoppedStalledOrKilled) {
+    using boxwarden::test::PanelDatabaseStalled;
+    using boxwarden::test::PanelDatabaseUnreachable;
+    panel("INSERT INTO mail (id, mail_name, dom_id) VALUES (3, 'newbie', 1);"
+          "INSERT INTO domainaliases (name, dom_id) VALUES ('alias2.com', 1)");
+    const std::vector<std::string> addNewbie = {"--add-mailname", "--domain-name=example.com", "--mailname=newbie"};
+    const std::vector<std::string> addAlias2 = {"--add-domain-alias", "--domain-name=example.com",
+                                                "--domain-alias-name=alias2.com", "--set-reject"};
+    for (const auto& args : {addNewbie, addAlias2}) {
+        for (const std::string how : {"stopped", "stalled", "killed"}) {
+            const auto before = tables();
+            const std::string auth = authRows() + authDomains();
+            RunResult r;
+            if (how == "stopped") {
+                PanelDatabaseUnreachable away;
+                r = runBounded(args);
+            } else if (how == "stalled") {
+                PanelDatabaseStalled stalled;
+                r = runBounded(args);
+            } else {
+                // Killed while the command waits for its answer.
+                int pid = 0;
+                std::ifstream("/run/mysqld/mysqld.pid") >> pid;
+                ASSERT_GT(pid, 0);
+                auto stalled = std::make_unique<PanelDatabaseStalled>();
+                std::thread killer([pid] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+                    kill(pid, SIGKILL);
+                });
+                r = runBounded(args);
+                killer.join();
+                stalled.reset();
+                while (kill(pid, 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                const RunResult restart = boxwarden::test::runProgram(
+                    {"/bin/bash", std::string(BOXWARDEN_SOURCE_DIR) + "/scripts/panel-db.sh", "start"});
+                ASSERT_EQ(0, restart.status) << restart.err;
+                panel("INSERT INTO domains (id, name) VALUES (1, 'example.com');"
+                      "INSERT INTO domainaliases (name, dom_id) VALUES ('alias1.com', 1), ('alias2.com', 1);"
+                      "INSERT INTO mail (id, mail_name, dom_id) VALUES (1, 'john', 1), (2, 'mary', 1), "
+                      "(3, 'newbie', 1);"
+                      "INSERT INTO mail_aliases (mn_id, alias) VALUES (1, 'jj')");
+            }
+            const std::string what = "panel database " + how + " under " + args[0];
+            // What the command had not come to is unchanged; what it adds
+            // may be there in part, never at the cost of another record.
+            judge(what, r, onlyTouched(before, tables(), args[0] == "--add-mailname" ? "newbie@" : "alias2.com") &&
+                               authRows() + authDomains() == auth,
+                  {kTavro, kHandlers});
+        }
+    }
+}
+
+TEST_F(CommandFaults, CredentialsDatabaseHeldTooLongOrCorrupt) {
+    const std::vector<std::string> setPassword = {"--set-password", "--domain-name=example.com", "--mailname=john"};
+    const Env password = {{"KVO_PASSWORD", "new"}};
+    // A short limit for the test; the run retries that long, then gives up.
+    std::ofstream("/etc/kvo/kvo.conf", std::ios::app) << "MAIL_AUTH_DB_LOCK_TIMEOUT 3\n";
+    {
+        // A reader that never lets go within the run.
+        const std::string before = authRows();
+        HeldReader reader;
+        const RunResult r = runBounded(setPassword, password);
+        reader.release();
+        judge("credentials database held by a reader", r, authRows() == before, {kTavro});
+    }
+    {
+        const std::string good = readFile(kAuthDb);
+        std::string bad = good;
+        for (size_t i = 0; i < bad.size(); i += 97) bad[i] = static_cast<char>(bad[i] ^ 0x5a);
+        writeFile(kAuthDb, bad);
+        const RunResult r = runBounded(setPassword, password);
+        judge("corrupt credentials database", r, readFile(kAuthDb) == bad, {kTavro});
+        writeFile(kAuthDb, good);
     }
 }
 

@@ -131,4 +131,48 @@ inline std::vector<std::string> leftovers(const std::string& dir) {
     return out;
 }
 
+// A reader that holds a read transaction on one end of a pipe: SQLite's own
+// shell, given its statements one by one.
+class HeldReader {
+public:
+    HeldReader() {
+        int in[2], out[2];
+        if (pipe(in) || pipe(out)) throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+            execl("/usr/bin/sqlite3", "sqlite3", kAuthDb.c_str(), nullptr);
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+        // The select inside the transaction has answered: the read lock is held.
+        say("BEGIN;\nSELECT count(*) FROM users;\n");
+        char c = 0;
+        while (c != '\n' && read(from_, &c, 1) == 1) {
+        }
+    }
+    void release() {
+        if (to_ < 0) return;
+        say("COMMIT;\n");
+        close(to_);
+        to_ = -1;
+        close(from_);
+        boxwarden::test::waitStatus(pid_);
+    }
+    ~HeldReader() { release(); }
+
+private:
+    void say(const std::string& text) {
+        if (write(to_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            throw std::runtime_error("write to sqlite3");
+    }
+    pid_t pid_ = -1;
+    int to_ = -1, from_ = -1;
+};
+
 }  // namespace cmdtest
