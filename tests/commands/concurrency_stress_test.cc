@@ -4,6 +4,8 @@
 // by item. The figures (operations run, items lost or left over) are printed.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "commands/stress_support.h"
 
 namespace cmdtest {
@@ -234,6 +236,67 @@ TEST_F(ConcurrentRuns, CredentialChangesWhileAReaderHoldsTheDatabase) {
     std::cout << "[ figures ] the runs took " << seconds << " s beside a reader holding the database for 1 s"
               << std::endl;
     EXPECT_TRUE(c.lost.empty() && c.extra.empty()) << c.describe();
+}
+
+int processesNamed(const std::string& name) {
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string comm = boxwarden::test::readFile(entry.path() / "comm");
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        n += comm == name;
+    }
+    return n;
+}
+
+template <class Condition>
+bool eventually(Condition condition) {
+    for (int i = 0; i < 200 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return condition();
+}
+
+class ConcurrentServiceRuns : public CommandsTest {
+protected:
+    void TearDown() override { boxwarden::test::runProgram({"/etc/init.d/postfix", "stop"}, {{"LANG", "C"}}); }
+};
+
+// A live Postfix: status reports, reloads and restarts at once, while the
+// smtp listener is stopped. Afterwards one Postfix runs, and master.cf and
+// master.cf.disabled hold the listener exactly once between them.
+TEST_F(ConcurrentServiceRuns, StatusReloadRestartAndAListenerChangeAtOnce) {
+    const RunResult start = boxwarden::test::runProgram({"/etc/init.d/postfix", "start"}, {{"LANG", "C"}});
+    ASSERT_EQ(0, start.status) << start.out << start.err;
+    const std::string smtp = "smtp      inet  n       -       y       -       -       smtpd\n";
+    ASSERT_NE(std::string::npos, boxwarden::test::readFile("/etc/postfix/master.cf").find(smtp));
+    std::vector<std::function<int()>> jobs;
+    int operations = 0;
+    for (int i = 0; i < 6; ++i, ++operations) jobs.push_back([] { return attempt({"--status-service", "--mail-component=mta"}); });
+    for (const char* command : {"--reload-service", "--reload-service", "--restart-service", "--restart-service"}) {
+        jobs.push_back([command] { return attempt({command, "--mail-component=mta"}); });
+        ++operations;
+    }
+    jobs.push_back([] { return attempt({"--stop-service", "--mail-component=smtp"}); });
+    ++operations;
+    EXPECT_EQ(0, runAtOnce(jobs));
+
+    std::set<std::string> found;
+    EXPECT_TRUE(eventually([] { return processesNamed("qmgr") == 1; })) << "Postfix runs again";
+    if (processesNamed("master") == 1) found.insert("one master");
+    const std::string master = boxwarden::test::readFile("/etc/postfix/master.cf");
+    const std::string disabled = boxwarden::test::readFile(kTavro + "/master.cf.disabled");
+    if (master.find(smtp) == std::string::npos) found.insert("smtp out of master.cf");
+    if (disabled.find(smtp) != std::string::npos && disabled.find(smtp) == disabled.rfind(smtp))
+        found.insert("smtp once in master.cf.disabled");
+    const RunResult parsed = boxwarden::test::runProgram({"/usr/sbin/postconf", "-M"});
+    if (parsed.status == 0 && parsed.err.empty()) found.insert("master.cf reads");
+    for (const std::string& dir : {std::string("/etc/postfix"), kTavro})
+        for (const std::string& path : leftovers(dir)) found.insert("temporary file " + path);
+    const Comparison c = compareItems(
+        {"one master", "smtp out of master.cf", "smtp once in master.cf.disabled", "master.cf reads"}, found);
+    printFigures("service commands on a live Postfix", operations, c);
+    EXPECT_TRUE(c.lost.empty() && c.extra.empty()) << c.describe() << master << "\n" << disabled << parsed.err;
+    EXPECT_EQ("mta is running\n", boxwarden::test::runBoxwarden({"--status-service", "--mail-component=mta"}).out);
 }
 
 }  // namespace
