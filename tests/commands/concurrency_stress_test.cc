@@ -258,7 +258,18 @@ bool eventually(Condition condition) {
 
 class ConcurrentServiceRuns : public CommandsTest {
 protected:
-    void TearDown() override { boxwarden::test::runProgram({"/etc/init.d/postfix", "stop"}, {{"LANG", "C"}}); }
+    void SetUp() override {
+        CommandsTest::SetUp();
+        masterCf_ = boxwarden::test::readFile(kMasterCf);
+    }
+    // Postfix stopped and the listener back, for the tests after this one.
+    void TearDown() override {
+        boxwarden::test::runProgram({"/etc/init.d/postfix", "stop"}, {{"LANG", "C"}});
+        boxwarden::test::writeFile(kMasterCf, masterCf_);
+        fs::remove(kTavro + "/master.cf.disabled");
+    }
+    inline static const std::string kMasterCf = "/etc/postfix/master.cf";
+    std::string masterCf_;
 };
 
 // A live Postfix: status reports, reloads and restarts at once, while the

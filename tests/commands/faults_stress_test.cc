@@ -253,7 +253,7 @@ TEST_F(CommandFaults, FullFileSystemUnderEachStore) {
     for (const char* f : {"imapd", "imapd-ssl", "pop3d", "pop3d-ssl"})
         writeFile(kCourier + "/" + f, "# Courier settings\nSHORTNAMES=1\nMAXDAEMONS=40\n");
     const std::string masterCf = readFile("/etc/postfix/master.cf");
-    ASSERT_NE(std::string::npos, masterCf.find("\nsmtp ")) << "the smtp listener to stop";
+    ASSERT_NE(std::string::npos, masterCf.find("\nsmtp      inet ")) << "the smtp listener to stop";
     struct Case {
         std::string what, dir;
         std::vector<std::string> args;
