@@ -58,6 +58,7 @@ protected:
             out.insert("vmailbox " + name + "@" + kDomain + " " + kDomain + "/" + name + "/Maildir/");
             // A mail name without a mailbox delivers nowhere.
             out.insert("home " + name + " .qmail " + (passwords.count(name) ? qmail : "| true\n"));
+            out.insert("maildir " + name);
             for (const std::string& d : domains) {
                 out.insert("virtual " + name + "@" + d + " " + name + "@" + kDomain);
                 const auto pw = passwords.find(name);
@@ -80,6 +81,7 @@ protected:
             const std::string qmail = entry.path() / ".qmail";
             out.insert("home " + name + " .qmail " +
                        (fs::exists(qmail) ? boxwarden::test::readFile(qmail) : std::string("(missing)")));
+            if (fs::is_directory(entry.path() / "Maildir" / "new")) out.insert("maildir " + name);
         }
         for (const std::string& dir : {kTavro, kHandlers})
             for (const std::string& path : leftovers(dir)) out.insert("temporary file " + path);
@@ -153,6 +155,13 @@ TEST_F(ConcurrentRuns, MailNamesMailboxesRenamesAndDomainAliasesAtOnce) {
     });
 
     EXPECT_EQ(0, runAtOnce(jobs)) << "failed steps (see the job lines above)";
+    // The panel's own rows first: the world below is judged against them.
+    std::set<std::string> planned{"ref"};
+    for (const auto& [name, pw] : passwords) planned.insert(name);
+    const auto names = column("SELECT mail_name FROM mail WHERE dom_id = 1");
+    EXPECT_EQ(planned, std::set<std::string>(names.begin(), names.end()));
+    const auto aliasRows = column("SELECT name FROM domainaliases ORDER BY name");
+    EXPECT_EQ((std::vector<std::string>{"a0.test", "a2.test", "a4.test"}), aliasRows);
     const Comparison c = compareItems(expectedWorld(passwords, handlerNames), foundWorld());
     printFigures("mail names, mailboxes, renames and domain aliases", operations, c);
     EXPECT_TRUE(c.lost.empty() && c.extra.empty()) << c.describe();
