@@ -150,6 +150,7 @@ int addDomainAlias(int argc, char** argv) {
     addDomainAliasOptions(helper);
     standardOptionsParse(helper, argc, argv);
     const std::string domain = domainOption(helper, "domain-name");
+    const auto domainLock = DomainManager::lockDomain(domain);
     const std::string alias = domainOption(helper, "domain-alias-name");
     const NotexistingAction action = readNotexistingMailOptions(helper);
     if (!hasAction(action)) return 1;
@@ -168,8 +169,9 @@ int removeDomainAlias(int argc, char** argv) {
                                 "--del-domain-alias --domain-name=<domain_name> --domain-alias-name=<domain_alias_name>");
     removeDomainAliasOptions(helper);
     standardOptionsParse(helper, argc, argv);
-    domainOption(helper, "domain-name");  // not used, but checked like every name
+    const std::string domain = domainOption(helper, "domain-name");
     const std::string alias = domainOption(helper, "domain-alias-name");
+    const auto domainLock = DomainManager::lockDomain(domain);
 
     DomainManager::removeDomainAlias(alias);
     if (mass_control_handler_by_mailname(alias.c_str(), nullptr, HANDLER_ACTION_REMOVE) != 0)
@@ -187,6 +189,7 @@ int renameDomainAlias(int argc, char** argv) {
     renameDomainAliasOptions(helper);
     standardOptionsParse(helper, argc, argv);
     const std::string domain = domainOption(helper, "domain-name");
+    const auto domainLock = DomainManager::lockDomain(domain);
     const std::string oldAlias = domainOption(helper, "old-domain-alias-name");
     const std::string newAlias = domainOption(helper, "new-domain-alias-name");
     const NotexistingAction action = readNotexistingMailOptions(helper);

@@ -36,6 +36,7 @@ int switchDomain(int argc, char** argv, const char* description, const char* usa
     domainOptions(helper);
     standardOptionsParse(helper, argc, argv);
     const std::string domain = domainOption(helper);
+    const auto domainLock = DomainManager::lockDomain(domain);
 
     if (domain_auth_action(domain.c_str(), authAction, authDescription) < 0) return 1;
     tableAction(domain);
@@ -69,6 +70,7 @@ int addDomain(int argc, char** argv) {
     addDomainOptions(helper);
     standardOptionsParse(helper, argc, argv);
     const std::string domain = domainOption(helper);
+    const auto domainLock = DomainManager::lockDomain(domain);
 
     if (helper.vm.count("disk-quota"))
         DomainManager::createDomain(domain, static_cast<int64_t>(helper.vm["disk-quota"].as<long long>()), false);
@@ -87,6 +89,7 @@ int removeDomain(int argc, char** argv) {
     domainOptions(helper);
     standardOptionsParse(helper, argc, argv);
     const std::string domain = domainOption(helper);
+    const auto domainLock = DomainManager::lockDomain(domain);
 
     if (domain_auth_action(domain.c_str(), mailAuthRemoveDomain, "remove auth record") < 0) return 1;
     DomainManager::removeDomain(domain, Remove);

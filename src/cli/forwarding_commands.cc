@@ -132,6 +132,7 @@ int addAlias(int argc, char** argv) {
     aliasOptions(helper);
     standardOptionsParse(helper, argc, argv);
     const MailAccount a = mailAccount(helper);
+    const auto domainLock = DomainManager::lockDomain(a.domain);
     const std::string alias = helper.vm["alias"].as<std::string>();
     checkMailName(alias, "alias");
     const std::string aliasAddress = alias + "@" + a.domain;
@@ -156,6 +157,7 @@ int removeAlias(int argc, char** argv) {
     aliasOptions(helper);
     standardOptionsParse(helper, argc, argv);
     const MailAccount a = mailAccount(helper);
+    const auto domainLock = DomainManager::lockDomain(a.domain);
     const std::string alias = helper.vm["alias"].as<std::string>();
     checkMailName(alias, "alias");
     const std::string aliasAddress = alias + "@" + a.domain;

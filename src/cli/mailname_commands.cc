@@ -104,6 +104,7 @@ int removeMailbox(int argc, char** argv) {
     mailAccountOptions(helper);
     standardOptionsParse(helper, argc, argv);
     const MailAccount a = mailAccount(helper);
+    const auto domainLock = DomainManager::lockDomain(a.domain);
 
     MailnameManager::disableDelivery(a.domain, a.mailname);
     return rm_mails_from_domains(a.mailname.c_str(), a.domain.c_str()) < 0 ? 1 : 0;
@@ -117,6 +118,7 @@ int addMailbox(int argc, char** argv) {
     mailboxPasswordOptions(helper);
     standardOptionsParse(helper, argc, argv);
     const MailAccount a = mailAccount(helper);
+    const auto domainLock = DomainManager::lockDomain(a.domain);
 
     MailnameManager::enableDelivery(a.domain, a.mailname);
     Password password = takePassword();
@@ -131,6 +133,7 @@ int removeMailname(int argc, char** argv) {
     mailAccountOptions(helper);
     standardOptionsParse(helper, argc, argv);
     const MailAccount a = mailAccount(helper);
+    const auto domainLock = DomainManager::lockDomain(a.domain);
     const std::string& domain = a.domain;
 
     if (rm_mails_from_domains(a.mailname.c_str(), domain.c_str()) < 0) return 1;
@@ -170,6 +173,7 @@ int addMailname(int argc, char** argv) {
     addMailnameOptions(helper);
     standardOptionsParse(helper, argc, argv);
     const MailAccount a = mailAccount(helper);
+    const auto domainLock = DomainManager::lockDomain(a.domain);
 
     if (helper.vm.count("disk-quota"))
         MailnameManager::createMailname(a.domain, a.mailname,
@@ -186,6 +190,7 @@ int renameMailname(int argc, char** argv) {
     renameMailnameOptions(helper);
     standardOptionsParse(helper, argc, argv);
     const std::string domain = asciiDomainName(helper.vm["domain-name"].as<std::string>());
+    const auto domainLock = DomainManager::lockDomain(domain);
     const std::string oldName = helper.vm["old-mailname"].as<std::string>();
     const std::string newName = helper.vm["new-mailname"].as<std::string>();
     checkMailName(oldName);
@@ -216,7 +221,14 @@ int renameMailname(int argc, char** argv) {
         const int atDomain = mailAuthRename(oldName.c_str(), newName.c_str(), domain.c_str());
         if (!readAliases()) return 1;
         for (char** alias = aliases.get(); alias && *alias; ++alias) {
-            if (mailAuthRename(oldName.c_str(), newName.c_str(), *alias) < 0) return 1;
+            // An alias the panel has just added may have no credentials yet,
+            // or may have copied them from the domain under a name the panel
+            // had already changed: the name's credentials at the alias are
+            // made those at the domain either way.
+            const int known = mailAuthHasDomain(*alias);
+            if (known < 0 || (known && mailAuthRename(oldName.c_str(), newName.c_str(), *alias) < 0)) return 1;
+            if (atDomain == 0 && mailAuthClone(newName.c_str(), domain.c_str(), newName.c_str(), *alias) < 0)
+                return 1;
             MailnameManager::renameMailnameOnDomainAlias(*alias, oldName, newName);
         }
         if (atDomain != 0) return atDomain;
@@ -224,6 +236,12 @@ int renameMailname(int argc, char** argv) {
     if (mass_control_handler_by_mailname(oldAddress.c_str(), newAddress.c_str(), HANDLER_ACTION_MOVE) != 0)
         uerr << "WARNING: unable to re-assign some of mail handlers from " << oldAddress << " to " << newAddress
              << std::endl;
+    // The handlers at the domain aliases follow the name as its records there do.
+    for (char** alias = aliases.get(); alias && *alias; ++alias) {
+        const std::string from = oldName + "@" + *alias, to = newName + "@" + *alias;
+        if (mass_control_handler_by_mailname(from.c_str(), to.c_str(), HANDLER_ACTION_MOVE) != 0)
+            uerr << "WARNING: unable to re-assign some of mail handlers from " << from << " to " << to << std::endl;
+    }
     return 0;
 }
 
@@ -251,6 +269,7 @@ int setPassword(int argc, char** argv) {
     mailboxPasswordOptions(helper);
     standardOptionsParse(helper, argc, argv);
     const MailAccount a = mailAccount(helper);
+    const auto domainLock = DomainManager::lockDomain(a.domain);
     addDomainDisabledFlag(helper, password);
 
     return set_mass_postbox_passwd(a.mailname.c_str(), a.domain.c_str(), password.text, password.flags) < 0 ? 1 : 0;

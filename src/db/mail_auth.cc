@@ -8,12 +8,14 @@
 
 #include <boost/filesystem.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <new>
 #include <string>
 
 #include "db/mail_auth_path.h"
+#include "util/kvo_conf.h"
 #include "util/log.h"
 #include "util/raii.h"
 
@@ -60,13 +62,25 @@ const char kServiceUser[] = "postfix";
 
 const int kBusyTimeoutMs = 50;
 const long kBackoffStepUs = 10;
+const char kLockTimeoutSetting[] = "MAIL_AUTH_DB_LOCK_TIMEOUT";
+const unsigned kDefaultLockTimeout = 60;
 
 // Contention back-off of one operation: the first retry comes at once, each
-// later one after a sleep 10 microseconds longer than the one before.
+// later one after a sleep 10 microseconds longer than the one before, until
+// the operation has waited MAIL_AUTH_DB_LOCK_TIMEOUT seconds (kvo.conf,
+// default 60): a process that keeps the database locked fails the run
+// instead of hanging it.
 class Backoff {
 public:
-    // False when the sleep itself fails.
+    // False when the sleep itself fails or the time is up.
     bool wait() {
+        const auto now = std::chrono::steady_clock::now();
+        if (!started_) {
+            started_ = true;
+            deadline_ = now + std::chrono::seconds(kvoConfGetSeconds(kLockTimeoutSetting, kDefaultLockTimeout));
+        } else if (now >= deadline_) {
+            return false;
+        }
         if (delayUs_ > 0) {
             timespec left{0, delayUs_ * 1000};
             while (nanosleep(&left, &left) != 0) {
@@ -79,6 +93,8 @@ public:
 
 private:
     long delayUs_ = 0;
+    bool started_ = false;
+    std::chrono::steady_clock::time_point deadline_;
 };
 
 // One connection to the file at mailAuthDB, closed exactly once.
@@ -324,6 +340,21 @@ int mailAuthRename(const char* oldName, const char* newName, const char* domain)
         return -1;
     }
     return 0;
+}
+
+int mailAuthHasDomain(const char* domain) {
+    AuthDb db;
+    if (!openReadWrite(db)) return -1;
+    sqlite3_int64 domainId = 0;
+    switch (getDomainId(domain, db, MAIL_AUTH_LOOKUP_ONLY, domainId)) {
+        case Lookup::found:
+            return 1;
+        case Lookup::missing:
+            return 0;
+        case Lookup::failed:
+            break;
+    }
+    return -1;
 }
 
 int mailAuthClone(const char* srcName, const char* srcDomain, const char* dstName, const char* dstDomain) {

@@ -20,6 +20,8 @@ int mailAuthSet(const char* mailname, const char* domain, const char* password, 
 int mailAuthRemove(const char* mailname, const char* domain);
 // Renames a mailbox within its domain; an unknown domain is an error.
 int mailAuthRename(const char* oldName, const char* newName, const char* domain);
+// 1 when the domain has a row, 0 when it has none, -1 on failure.
+int mailAuthHasDomain(const char* domain);
 // Copies the password (same column) and statuses of src to dst through
 // mailAuthSet; a missing source is success with nothing written.
 int mailAuthClone(const char* srcName, const char* srcDomain, const char* dstName, const char* dstDomain);

@@ -58,17 +58,6 @@ void putError(char* error, size_t size, const char* format, ...) {
     va_end(args);
 }
 
-// A positive number of seconds from kvo.conf, else the default.
-unsigned timeoutSetting(const char* name, unsigned fallback) {
-    const char* text = kvoConfGet(name);
-    if (!text) return fallback;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long value = strtoul(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || value == 0 || value > 86400) return fallback;
-    return static_cast<unsigned>(value);
-}
-
 // The admin password, wiped from memory when it goes out of scope.
 class AdminPassword {
 public:
@@ -203,8 +192,8 @@ MYSQL* tavro_db_connect_raw_ex(char* error, size_t size) {
         errno = ENOMEM;
         return nullptr;
     }
-    const unsigned connectTimeout = timeoutSetting(kConnectTimeoutSetting, kDefaultConnectTimeout);
-    const unsigned queryTimeout = timeoutSetting(kQueryTimeoutSetting, kDefaultQueryTimeout);
+    const unsigned connectTimeout = kvoConfGetSeconds(kConnectTimeoutSetting, kDefaultConnectTimeout);
+    const unsigned queryTimeout = kvoConfGetSeconds(kQueryTimeoutSetting, kDefaultQueryTimeout);
     mysql_options(connection, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
     mysql_options(connection, MYSQL_OPT_READ_TIMEOUT, &queryTimeout);
     mysql_options(connection, MYSQL_OPT_WRITE_TIMEOUT, &queryTimeout);

@@ -533,6 +533,16 @@ int mail_handler_add(const char* tmpl, const char* typeName, const char* key, co
     }
     const std::string dir(dirBuf.data());
     const std::string name = dir.substr(strlen(HANDLERS_INFO_DIR) + 1);
+    // A handler that cannot be written whole (a full disk) is not left half
+    // made in the info directory, where every later scan would trip on it.
+    struct Unfinished {
+        std::string dir;
+        ~Unfinished() {
+            if (dir.empty()) return;
+            boost::system::error_code ec;
+            boost::filesystem::remove_all(dir, ec);
+        }
+    } unfinished{dir};
     if (chmod(dir.c_str(), 0755) != 0) {
         logErr("Unable to change permissions for directory '%s': %s", dir.c_str(), strerror(errno));
         return -1;
@@ -571,6 +581,7 @@ int mail_handler_add(const char* tmpl, const char* typeName, const char* key, co
         logErr("Unable to symlink '%s' to '%s'", link.c_str(), executable);
         return -1;
     }
+    unfinished.dir.clear();
     return control_handler_queue(name.c_str(), nullptr, action);
 }
 

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <exception>
+#include <ios>
 #include <memory>
 #include <stdexcept>
 
@@ -193,10 +194,13 @@ void TableRewrite::dump(const OutputReceiver& receiver) {
     // A failing writer must not leave the dump's postmap behind: keep the
     // first failure, let the dump run out, then report it.
     std::exception_ptr failure;
-    auto guarded = [&receiver, &failure](const std::vector<char>& chunk) {
+    auto guarded = [this, &receiver, &failure](const std::vector<char>& chunk) {
         if (failure) return;
         try {
             receiver(chunk);
+        } catch (const std::ios_base::failure&) {
+            // A write to the new source failed; errno still names the cause.
+            failure = std::make_exception_ptr(SystemError("write " + source_.path()));
         } catch (...) {
             failure = std::current_exception();
         }
@@ -209,7 +213,11 @@ void TableRewrite::dump(const OutputReceiver& receiver) {
 }
 
 void TableRewrite::commit() {
-    source_.close();
+    try {
+        source_.close();
+    } catch (const std::ios_base::failure&) {
+        throw SystemError("write " + source_.path());
+    }
     const std::string sourcePath = source_.path();
     built_ = sourcePath + suffix_;
     if (suffix_ == ".db") {

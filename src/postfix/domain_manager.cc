@@ -12,6 +12,12 @@
 
 namespace tavro::mail::postfix {
 
+tavro::MKLock DomainManager::lockDomain(const std::string& domain) {
+    // A name of its own: the lock files of the tables and mail homes are
+    // taken inside it.
+    return tavro::MKLock("mail domain " + domain);
+}
+
 namespace {
 
 using Records = std::vector<std::pair<std::string, std::string>>;

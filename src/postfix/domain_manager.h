@@ -9,6 +9,7 @@
 #include <string>
 
 #include "postfix/batch.h"
+#include "util/lock.h"
 
 namespace tavro::mail::postfix {
 
@@ -23,6 +24,13 @@ inline constexpr const char* kBounceProgram = "/usr/lib/tavro-9.0/bouncemessage"
 
 class DomainManager {
 public:
+    // Held by a command on a domain from before it reads the panel's facts
+    // about the domain (its aliases, its mail names) until it has written
+    // what follows from them: the panel changes its rows first and then runs
+    // the command, so runs that see the rows in turn leave every record
+    // matching the last rows. Never held together with another domain's.
+    static tavro::MKLock lockDomain(const std::string& domain);
+
     // The role addresses every domain has, in the order they are written.
     static const char* const stdAddresses[6];
 

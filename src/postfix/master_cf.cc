@@ -11,6 +11,7 @@
 
 #include "postfix/errors.h"
 #include "postfix/main_cf.h"
+#include "util/errors.h"
 #include "util/files.h"
 #include "util/lock.h"
 #include "util/unique_fd.h"
@@ -180,15 +181,16 @@ void loadMasterCf(const std::string& path, MasterCfContent& content) {
 void storeMasterCf(const std::string& path, const MasterCfContent& content) {
     MKLock lock(path);
     TmpFile out(path);
-    out.exceptions(std::ios::badbit | std::ios::failbit);
-    for (const std::string& line : content.lines()) out << line << '\n' << std::flush;
+    for (const std::string& line : content.lines()) {
+        // Checked at once, while errno still names the cause (a full disk).
+        if (!(out << line << '\n' << std::flush)) throw SystemError("write " + out.path());
+    }
     if (::fchmod(out.fd(), 0644) != 0)
         throw boost::filesystem::filesystem_error("chmod", out.path(),
                                                   boost::system::error_code(errno, boost::system::generic_category()));
     // Like every store here: an existing file's owner and mode are kept, the
     // data reaches the disk before the rename, and a failure removes the
     // temporary file and leaves the old one in place.
-    out.exceptions(std::ios::goodbit);
     out.commit(path);
 }
 

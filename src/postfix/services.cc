@@ -10,6 +10,7 @@
 #include "db/mysql_connection.h"
 #include "process/fd.h"
 #include "process/launch.h"
+#include "util/lock.h"
 #include "util/proctable.h"
 
 namespace tavro::mail::postfix {
@@ -105,20 +106,36 @@ int ServiceManager::rcCommand(const std::string& action) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
 }
 
-int ServiceManager::reloadServer() { return rcCommand("reload"); }
+namespace {
+
+// Runs of the init script exclude each other, each with the look at the
+// state before it and the wait after it: two restarts at once would stop a
+// Postfix the other has just started, and a reload would signal a master
+// that is going away.
+MKLock lockInitScript() { return MKLock(kPostfixInitScript); }
+
+}  // namespace
+
+int ServiceManager::reloadServer() {
+    const MKLock lock = lockInitScript();
+    return rcCommand("reload");
+}
 
 int ServiceManager::restartServer() {
+    const MKLock lock = lockInitScript();
     const int result = rcCommand("restart");
     return result != 0 ? result : statusServer(kStartWait);
 }
 
 int ServiceManager::startServer() {
+    const MKLock lock = lockInitScript();
     if (statusServer(0) == 0) return 0;
     const int result = rcCommand("start");
     return result != 0 ? result : statusServer(kStartWait);
 }
 
 int ServiceManager::stopServer() {
+    const MKLock lock = lockInitScript();
     if (statusServer(0) == 1) return 0;
     return rcCommand("stop");
 }

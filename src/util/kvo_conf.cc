@@ -341,3 +341,13 @@ const char* kvoConfGetDefault(const char* name) {
                   name ? name : "(null)", KVO_CONF_PATH);
     return nullptr;
 }
+
+unsigned kvoConfGetSeconds(const char* name, unsigned fallback) {
+    const char* text = kvoConfGet(name);
+    if (!text) return fallback;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long value = strtoul(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value == 0 || value > 86400) return fallback;
+    return static_cast<unsigned>(value);
+}

@@ -99,3 +99,6 @@ const char* kvoConfCompiledDefault(int index);
 // kvoConfGetDefaultByIndex of a known variable given by name; an unknown name
 // is reported as a warning and gives null.
 const char* kvoConfGetDefault(const char* name);
+// A time limit written in kvo.conf as a whole number of seconds from 1 to
+// 86400; fallback when absent or anything else.
+unsigned kvoConfGetSeconds(const char* name, unsigned fallback);

@@ -142,8 +142,9 @@ TEST_F(MailnameCommands, RenameMovesEverything) {
     // The password's value is not used: the credentials keep theirs.
     EXPECT_EQ("jj@alias1.com pw - 0\njj@example.com pw - 0\njohnny@alias1.com pw - 0\njohnny@example.com pw - 0\n",
               authRows());
+    // The handler at the domain alias follows the name as its record there does.
     EXPECT_EQ((std::vector<std::string>{"spam recipient jj@alias1.com before-queue enabled",
-                                        "spam recipient john@alias1.com before-queue enabled",
+                                        "spam recipient johnny@alias1.com before-queue enabled",
                                         "spam recipient johnny@example.com before-queue enabled"}),
               handlers());
 

@@ -25,6 +25,7 @@
 #include "postfix/errors.h"
 #include "postmap_fixture.h"
 #include "support/sandbox_env.h"
+#include "util/errors.h"
 
 namespace pf = tavro::mail::postfix;
 namespace db = tavro::mail::postfix::database;
@@ -330,8 +331,10 @@ TEST(DatabaseHelper, RewriteOnAFullDiskKeepsTheOldTable) {
         } catch (const pf::PostfixConfigurationError& e) {
             EXPECT_TRUE(sourceFits);
             EXPECT_NE(std::string(e.what()).find("No space left"), std::string::npos) << e.what();
-        } catch (const std::ios_base::failure&) {
+        } catch (const tavro::SystemError& e) {
             EXPECT_FALSE(sourceFits);
+            EXPECT_NE(std::string(e.what()).find("write " + path + ".rewrite."), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("No space left"), std::string::npos) << e.what();
         }
         expectOldTableIntact(dir, table, old, {"filler", "t.db"});
     }
