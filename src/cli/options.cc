@@ -135,9 +135,9 @@ void standardOptionsParse(ProgramOptionsHelper& helper, int argc, char** argv) {
             for (const auto& name : helper.mandatory())
                 if (!helper.vm.count(name)) throw MissingMandatoryOption(name);
     } catch (po::error_with_option_name& e) {
-        failure = optionErrorText(e);
-    } catch (const po::error& e) {
         // The message quotes the refused value, which stays on the line.
+        failure = printable(optionErrorText(e));
+    } catch (const po::error& e) {
         failure = printable(e.what());
     }
     if (parseOnly) throw ParseOnlyStop{failure ? 1 : 0};
