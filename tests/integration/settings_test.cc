@@ -143,6 +143,19 @@ TEST_F(Settings, PoplockTimeLeftRemovedOrSet) {
     }
 }
 
+// A value that is no short is refused before anything changes; the one with
+// a non-digit before seven digits also takes Boost's conversion through its
+// int overflow, which the sanitizer build must not stop on.
+TEST_F(Settings, PoplockTimeNotAShortIsRefused) {
+    for (const std::string value : {"40000", "-40000", "!0000000", "5s"}) {
+        for (const char* f : kCourierFiles) writeFile(kCourierDir + "/" + f, "POPLOCK_TIME=60\n");
+        RunResult r = runBoxwarden({"--set-mail-params", "--popauth", "--poplock-time=" + value});
+        EXPECT_EQ(1, r.status) << value << ": " << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("--poplock-time")) << value << ": " << r.err;
+        EXPECT_EQ("POPLOCK_TIME=60\n", courierFile()) << value;
+    }
+}
+
 // A table named in the restrictions but missing makes smtpd answer 451 to
 // every recipient: both tables appear before they are named, and existing
 // ones are never touched.
