@@ -125,7 +125,7 @@ TEST_F(ConcurrentRuns, MailNamesMailboxesRenamesAndDomainAliasesAtOnce) {
         if (i % 2) passwords[to] = "pw-r" + std::to_string(i), handlerNames.insert(to);
         operations += i % 2 ? 1 : 2;
     }
-    jobs.push_back([renamed] {
+    jobs.push_back([] {
         int failed = 0;
         for (int i = 0; i < renamed; ++i) {
             const std::string from = "r" + std::to_string(i), to = "n" + std::to_string(i);
@@ -140,7 +140,7 @@ TEST_F(ConcurrentRuns, MailNamesMailboxesRenamesAndDomainAliasesAtOnce) {
         return failed;
     });
     for (int j = 0; j < aliases; ++j) operations += j % 2 ? 2 : 1;
-    jobs.push_back([aliases] {
+    jobs.push_back([] {
         int failed = 0;
         for (int j = 0; j < aliases; ++j) {
             const std::string alias = "a" + std::to_string(j) + ".test";
