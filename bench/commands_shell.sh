@@ -115,32 +115,30 @@ add-domain-alias)  # DOMAIN ALIAS (--set-reject)
   # The panel is read twice, as boxwarden does: for the map and for the credentials.
   for pass in map credentials; do
     names=$(echo "SELECT m.mail_name FROM mail m JOIN domains d WHERE m.dom_id=d.id AND d.name='$d'" | panel)
-    # Each mail name's aliases over one connection; a marker row (one
-    # statement more per name) tells whose aliases follow.
-    aliases=$(for m in $names; do
-      echo "SELECT '=$m';"
-      echo "SELECT ma.alias FROM mail_aliases ma JOIN mail m, domains d WHERE ma.mn_id=m.id AND m.mail_name='$m' AND m.dom_id=d.id AND d.name='$d';"
-    done | panel)
+    # Every mail alias of the domain in one query, as (mail name, alias) rows.
+    aliases=$(echo "SELECT m.mail_name, ma.alias FROM mail_aliases ma JOIN mail m, domains d WHERE ma.mn_id=m.id AND m.dom_id=d.id AND d.name='$d'" | panel)
     if [ "$pass" = map ]; then
       { for r in $roles; do echo "$r@$a $r@localhost.localdomain"; done
         echo "$a 1"
-        for x in $aliases; do
-          case "$x" in =*) m=${x#=}; echo "$m@$a $m@$d" ;; *) echo "$x@$a $m@$d" ;; esac
-        done
+        # Each mail name's aliases, then the mail name itself.
+        awk -v a="$a" -v d="$d" 'NR == FNR { if (NF == 2) al[$1] = al[$1] " " $2; next }
+          { n = split(al[$1], x, " "); for (i = 1; i <= n; i++) print x[i] "@" a, $1 "@" d; print $1 "@" a, $1 "@" d }' \
+          <(printf '%s\n' "$aliases") <(printf '%s\n' "$names")
       } | postmap -r -i "hash:$tavro/virtual"
       : /opt/kvo/handlers/info/*
     fi
   done
-  # Every mail name's credentials copied to the alias (one sqlite3 run here;
-  # boxwarden opens the database twice per mail name).
-  { for m in $names; do
+  # Every mail name's credentials copied to the alias in one transaction.
+  { echo "BEGIN IMMEDIATE;"
+    for m in $names; do
       echo "SELECT id, status FROM domains WHERE name='$d';
         SELECT name, userPassword, cmusaslsecretPLAIN, status FROM users WHERE dom_id=(SELECT id FROM domains WHERE name='$d') AND name='$m';
         INSERT INTO domains (name, status) SELECT '$a', 0 WHERE NOT EXISTS (SELECT 1 FROM domains WHERE name='$a');
         INSERT OR REPLACE INTO users (name, userPassword, status, dom_id)
           SELECT name, userPassword, status, (SELECT id FROM domains WHERE name='$a') FROM users
           WHERE dom_id=(SELECT id FROM domains WHERE name='$d') AND name='$m';"
-    done; } | sqlite3 "$authdb" >/dev/null
+    done
+    echo "COMMIT;"; } | sqlite3 "$authdb" >/dev/null
   ;;
 set-catchall)  # DOMAIN ADDRESS
   d=$1 e=$2

@@ -261,9 +261,9 @@ int setDomainStatus(const char* domain, int status) {
 
 }  // namespace
 
-int mailAuthSet(const char* mailname, const char* domain, const char* password, unsigned char flags) {
-    AuthDb db;
-    if (!openReadWrite(db)) return -1;
+namespace {
+
+int setOn(AuthDb& db, const char* mailname, const char* domain, const char* password, unsigned char flags) {
     sqlite3_int64 domainId = 0;
     if (getDomainId(domain, db, flags & MAIL_AUTH_DOMAIN_DISABLED, domainId) != Lookup::found) {
         tavro_log(TAVRO_LOG_ERR, kNoSuchDomain, domain);
@@ -293,9 +293,7 @@ int mailAuthSet(const char* mailname, const char* domain, const char* password, 
     return 0;
 }
 
-int mailAuthRemove(const char* mailname, const char* domain) {
-    AuthDb db;
-    if (!openReadWrite(db)) return -1;
+int removeOn(AuthDb& db, const char* mailname, const char* domain) {
     sqlite3_int64 domainId = 0;
     switch (getDomainId(domain, db, MAIL_AUTH_LOOKUP_ONLY, domainId)) {
         case Lookup::missing:
@@ -316,6 +314,20 @@ int mailAuthRemove(const char* mailname, const char* domain) {
         return -1;
     }
     return 0;
+}
+
+}  // namespace
+
+int mailAuthSet(const char* mailname, const char* domain, const char* password, unsigned char flags) {
+    AuthDb db;
+    if (!openReadWrite(db)) return -1;
+    return setOn(db, mailname, domain, password, flags);
+}
+
+int mailAuthRemove(const char* mailname, const char* domain) {
+    AuthDb db;
+    if (!openReadWrite(db)) return -1;
+    return removeOn(db, mailname, domain);
 }
 
 int mailAuthRename(const char* oldName, const char* newName, const char* domain) {
@@ -357,16 +369,22 @@ int mailAuthHasDomain(const char* domain) {
     return -1;
 }
 
-int mailAuthClone(const char* srcName, const char* srcDomain, const char* dstName, const char* dstDomain) {
+namespace {
+
+// What a clone copies from its source: the password (null for none) and the flags.
+struct CloneSource {
     std::string password;
     bool hasPassword = false;
     unsigned char flags = 0;
+    const char* passwordOrNull() const { return hasPassword ? password.c_str() : nullptr; }
+};
+
+// Reads the clone's source on db: 1 found, 0 no such domain or mailbox, -1 failure (logged).
+int readCloneSource(AuthDb& db, const char* srcName, const char* srcDomain, CloneSource& source) {
+    std::string& password = source.password;
+    bool& hasPassword = source.hasPassword;
+    unsigned char& flags = source.flags;
     {
-        AuthDb db;
-        if (!db.open(SQLITE_OPEN_READONLY, false)) {
-            tavro_log(TAVRO_LOG_ERR, kCloneFailed);
-            return -1;
-        }
         Statement domainQuery(db);
         if (!domainQuery.prepare(kCloneDomain)) {
             tavro_log(TAVRO_LOG_ERR, kCloneFailed);
@@ -419,7 +437,23 @@ int mailAuthClone(const char* srcName, const char* srcDomain, const char* dstNam
             return -1;
         }
     }
-    return mailAuthSet(dstName, dstDomain, hasPassword ? password.c_str() : nullptr, flags);
+    return 1;
+}
+
+}  // namespace
+
+int mailAuthClone(const char* srcName, const char* srcDomain, const char* dstName, const char* dstDomain) {
+    CloneSource source;
+    {
+        AuthDb db;
+        if (!db.open(SQLITE_OPEN_READONLY, false)) {
+            tavro_log(TAVRO_LOG_ERR, kCloneFailed);
+            return -1;
+        }
+        int found = readCloneSource(db, srcName, srcDomain, source);
+        if (found <= 0) return found;
+    }
+    return mailAuthSet(dstName, dstDomain, source.passwordOrNull(), source.flags);
 }
 
 int mailAuthEnableDomain(const char* domain) { return setDomainStatus(domain, 0); }
@@ -443,6 +477,86 @@ int mailAuthRemoveDomain(const char* domain) {
 int set_postbox_passwd(const char* mailname, const char* domain, const char* password, unsigned char flags) {
     if (password && *password) return mailAuthSet(mailname, domain, password, flags);
     return mailAuthRemove(mailname, domain);
+}
+
+struct MailAuthBatch::Session {
+    AuthDb db;
+    bool inTransaction = false;
+
+    ~Session() {
+        // Also after a failed COMMIT: the file keeps what it had before the batch.
+        if (inTransaction && !sqlite3_get_autocommit(db.get()))
+            sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+
+    // Runs a transaction statement, waiting out contention like any other.
+    bool run(const char* sql) {
+        Statement statement(db);
+        if (!statement.prepare(sql)) return false;
+        if (statement.step() != SQLITE_DONE) {
+            tavro_log(TAVRO_LOG_ERR, "Unable to execute '%s' on database %s: %s", sql, mailAuthDB, db.error());
+            return false;
+        }
+        return true;
+    }
+};
+
+MailAuthBatch::MailAuthBatch() = default;
+MailAuthBatch::~MailAuthBatch() = default;
+
+bool MailAuthBatch::begin() {
+    if (failed_) return false;
+    if (session_) {
+        // Each operation waits out contention from a fresh back-off, as alone.
+        session_->db.backoff() = Backoff();
+        return true;
+    }
+    auto session = std::make_unique<Session>();
+    // Immediate: the write lock is taken now, so no statement of the batch
+    // can find another writer in its way half-way through.
+    if (!openReadWrite(session->db) || !session->run("BEGIN IMMEDIATE")) {
+        failed_ = true;
+        return false;
+    }
+    session->inTransaction = true;
+    session_ = std::move(session);
+    return true;
+}
+
+int MailAuthBatch::clone(const char* srcName, const char* srcDomain, const char* dstName, const char* dstDomain) {
+    const bool opening = !session_ && !failed_;
+    if (!begin()) {
+        if (opening) tavro_log(TAVRO_LOG_ERR, kCloneFailed);
+        return -1;
+    }
+    CloneSource source;
+    int found = readCloneSource(session_->db, srcName, srcDomain, source);
+    if (found > 0) found = setOn(session_->db, dstName, dstDomain, source.passwordOrNull(), source.flags);
+    if (found < 0) failed_ = true;
+    return found < 0 ? -1 : 0;
+}
+
+int MailAuthBatch::remove(const char* mailname, const char* domain) {
+    if (!begin()) return -1;
+    if (removeOn(session_->db, mailname, domain) < 0) failed_ = true;
+    return failed_ ? -1 : 0;
+}
+
+int MailAuthBatch::commit() {
+    if (failed_) return -1;
+    if (!session_) return 0;
+    failed_ = true;  // whatever happens now, the batch is over
+    // Only a failure reported above ends the transaction early (a trigger
+    // raising ROLLBACK); should it have ended anyway, say so, not success.
+    if (sqlite3_get_autocommit(session_->db.get())) {
+        tavro_log(TAVRO_LOG_ERR, "Unable to commit changes to database %s: the transaction was rolled back",
+                  mailAuthDB);
+        return -1;
+    }
+    session_->db.backoff() = Backoff();
+    if (!session_->run("COMMIT")) return -1;
+    session_->inTransaction = false;
+    return 0;
 }
 
 int mailAuthRecreateDB() {

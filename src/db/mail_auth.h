@@ -5,6 +5,8 @@
 // Passwords are only ever bound as parameters, never logged.
 #pragma once
 
+#include <memory>
+
 // Flag bits of mailAuthSet, as produced by mailAuthClone.
 enum MailAuthFlag : unsigned char {
     MAIL_AUTH_ENCRYPTED = 1,        // password goes to cmusaslsecretPLAIN, else userPassword
@@ -32,6 +34,34 @@ int mailAuthDisableDomain(const char* domain);
 int mailAuthRemoveDomain(const char* domain);
 // mailAuthSet for a non-empty password, otherwise mailAuthRemove.
 int set_postbox_passwd(const char* mailname, const char* domain, const char* password, unsigned char flags);
+
+// The clones and removals of a pass over every mail name of a domain, on one
+// connection and in one transaction: the same statements, retries and
+// messages as mailAuthClone and mailAuthRemove, without an open, a schema
+// read and a commit per address. Nothing is kept unless commit() succeeds:
+// a failure midway (or a batch ended without commit) rolls the whole pass
+// back. The file is opened, and the transaction begun, at the first call.
+// After a failure every later call fails without touching the file.
+class MailAuthBatch {
+public:
+    MailAuthBatch();
+    ~MailAuthBatch();
+    MailAuthBatch(const MailAuthBatch&) = delete;
+    MailAuthBatch& operator=(const MailAuthBatch&) = delete;
+
+    int clone(const char* srcName, const char* srcDomain, const char* dstName, const char* dstDomain);
+    int remove(const char* mailname, const char* domain);
+    // 0 when everything is stored (also when there was nothing to do).
+    int commit();
+
+private:
+    struct Session;
+    // Opens the file and begins the transaction unless done already.
+    bool begin();
+
+    std::unique_ptr<Session> session_;
+    bool failed_ = false;
+};
 
 // Replaces the file at mailAuthDB by an empty database made from the schema
 // script (creating its directory); the style-1 file is given to "postfix",

@@ -43,6 +43,9 @@ const char kDomainAliasesQuery[] =
 const char kMailAliasesQuery[] =
     "SELECT ma.alias FROM mail_aliases ma JOIN mail m, domains d WHERE ma.mn_id=m.id AND m.mail_name='%s' AND "
     "m.dom_id=d.id AND d.name='%s'";
+const char kDomainMailAliasesQuery[] =
+    "SELECT m.mail_name, ma.alias FROM mail_aliases ma JOIN mail m, domains d WHERE ma.mn_id=m.id AND "
+    "m.dom_id=d.id AND d.name='%s'";
 const char kMailnamesQuery[] = "SELECT m.mail_name FROM mail m JOIN domains d WHERE m.dom_id=d.id AND d.name='%s'";
 const char kDomainByAliasQuery[] =
     "SELECT d.name FROM domains d JOIN domainaliases da WHERE d.id=da.dom_id AND da.name='%s'";
@@ -254,18 +257,23 @@ int exec_mysql_query(MYSQL* connection, const char* query, char*** out) {
         return -1;
     }
     MysqlResult resultOwner(result);
-    char** rows = nullptr;
+    // Sized once from the stored result: growing the array row by row costs
+    // a walk to its end per row, quadratic in a domain of 100,000 mail names.
+    const my_ulonglong count = mysql_num_rows(result);
+    StringArray rows(count ? static_cast<char**>(calloc(count + 1, sizeof(char*))) : nullptr);
+    auto outOfMemory = [&] {
+        tavro_log(TAVRO_LOG_ERR, "System error: %s\n", strerror(ENOMEM));
+        tavro_log(TAVRO_LOG_ERR, "Query error: %s", mysql_error(connection));
+        return -1;
+    };
+    if (count && !rows) return outOfMemory();
+    size_t n = 0;
     while (MYSQL_ROW row = mysql_fetch_row(result)) {
-        if (!row[0]) continue;  // a NULL names nothing
-        char** grown = string_to_mas(rows, row[0]);
-        if (!grown) {
-            tavro_log(TAVRO_LOG_ERR, "Query error: %s", mysql_error(connection));
-            free_array(rows);
-            return -1;
-        }
-        rows = grown;
+        if (!row[0] || n == count) continue;  // a NULL names nothing
+        if (!(rows.get()[n] = strdup(row[0]))) return outOfMemory();
+        ++n;
     }
-    *out = rows;
+    *out = n ? rows.release() : nullptr;
     return 0;
 }
 
@@ -291,6 +299,38 @@ int get_mailnames_by_domain(MYSQL* connection, char*** out, const char* domain) 
         return -1;
     }
     return 0;
+}
+
+int get_mail_aliases_by_domain(MYSQL* connection, MailAliasesByMailname& out, const char* domain) {
+    MysqlHandle own;
+    if (!connection) {
+        own.reset(db_connect());
+        if (!own) {
+            tavro_log(TAVRO_LOG_ERR, kConnectFailed);
+            tavro_log(TAVRO_LOG_ERR, "Unable to get mail aliases for domain: %s", domain);
+            return -1;
+        }
+        connection = own.get();
+    }
+    std::string query;
+    MYSQL_RES* result = nullptr;
+    if (!buildQuery(connection, kDomainMailAliasesQuery, {domain}, query)) {
+        tavro_log(TAVRO_LOG_ERR, kQueryFormatFailed);
+    } else if (mysql_query(connection, query.c_str()) != 0 || !(result = mysql_store_result(connection))) {
+        tavro_log(TAVRO_LOG_ERR, "Unable to get data from mysql database");
+    } else {
+        MysqlResult resultOwner(result);
+        try {
+            out.clear();
+            while (MYSQL_ROW row = mysql_fetch_row(result))
+                if (row[0] && row[1]) out[row[0]].emplace_back(row[1]);
+            return 0;
+        } catch (const std::bad_alloc&) {
+            tavro_log(TAVRO_LOG_ERR, "System error: %s\n", strerror(ENOMEM));
+        }
+    }
+    tavro_log(TAVRO_LOG_ERR, "Unable to get mail aliases for domain: %s", domain);
+    return -1;
 }
 
 int get_domain_by_domainalias(MYSQL* connection, std::string* out, const char* alias) {
@@ -373,7 +413,9 @@ int rm_mails_from_domains(const char* mailname, const char* domain) {
 }
 
 int add_domain_auth_alias(const char* domain, const char* alias) {
-    // One connection for the mail names and every mail name's aliases.
+    // Two queries on one connection for the whole domain, then every clone
+    // in one credentials transaction: per mail name a query, an open of the
+    // credentials file and a commit made a large domain take minutes.
     const MysqlHandle connection(sharedConnection());
     char** mailnames = nullptr;
     if (get_mailnames_by_domain(connection.get(), &mailnames, domain) < 0) {
@@ -382,23 +424,31 @@ int add_domain_auth_alias(const char* domain, const char* alias) {
     }
     StringArray mailnamesOwner(mailnames);
     if (!mailnames) return 1;
+    MailAliasesByMailname mailAliases;
+    if (get_mail_aliases_by_domain(connection.get(), mailAliases, domain) < 0) {
+        // Where asking per mail name would have stopped: at the first.
+        tavro_log(TAVRO_LOG_ERR, "Unable to get mail aliases for %s@%s", mailnames[0], domain);
+        return -1;
+    }
+    MailAuthBatch batch;
     for (char** mailname = mailnames; *mailname; ++mailname) {
-        char** mailAliases = nullptr;
-        if (get_aliases_by_mailname(connection.get(), &mailAliases, *mailname, domain) < 0) {
-            tavro_log(TAVRO_LOG_ERR, "Unable to get mail aliases for %s@%s", *mailname, domain);
-            return -1;
-        }
-        StringArray aliasesOwner(mailAliases);
-        for (char** mailAlias = mailAliases; mailAlias && *mailAlias; ++mailAlias) {
-            if (mailAuthClone(*mailAlias, domain, *mailAlias, alias) < 0) {
-                tavro_log(TAVRO_LOG_ERR, "Unable to clone auth record for %s@%s", *mailAlias, alias);
-                return -1;
+        const auto found = mailAliases.find(*mailname);
+        if (found != mailAliases.end()) {
+            for (const std::string& mailAlias : found->second) {
+                if (batch.clone(mailAlias.c_str(), domain, mailAlias.c_str(), alias) < 0) {
+                    tavro_log(TAVRO_LOG_ERR, "Unable to clone auth record for %s@%s", mailAlias.c_str(), alias);
+                    return -1;
+                }
             }
         }
-        if (mailAuthClone(*mailname, domain, *mailname, alias) < 0) {
+        if (batch.clone(*mailname, domain, *mailname, alias) < 0) {
             tavro_log(TAVRO_LOG_ERR, "Unable to clone auth record for %s@%s", *mailname, alias);
             return -1;
         }
+    }
+    if (batch.commit() < 0) {
+        tavro_log(TAVRO_LOG_ERR, "Unable to clone auth records for domain alias %s", alias);
+        return -1;
     }
     return 1;
 }
@@ -408,31 +458,41 @@ int rm_domain_auth_alias(const char* alias) {
         tavro_log(TAVRO_LOG_ERR, "Unable to remove domain %s from auth database", alias);
         return -1;
     }
+    // As in add_domain_auth_alias: one connection, one query for every mail
+    // alias, one credentials transaction.
+    const MysqlHandle connection(sharedConnection());
     std::string domain;
-    if (get_domain_by_domainalias(nullptr, &domain, alias) < 0) {
+    if (get_domain_by_domainalias(connection.get(), &domain, alias) < 0) {
         tavro_log(TAVRO_LOG_ERR, "Unable to get domain by domain alias %s", alias);
         return -1;
     }
     if (domain.empty()) return 0;
     char** mailnames = nullptr;
-    if (get_mailnames_by_domain(nullptr, &mailnames, domain.c_str()) < 0) {
+    if (get_mailnames_by_domain(connection.get(), &mailnames, domain.c_str()) < 0) {
         tavro_log(TAVRO_LOG_ERR, "Unable to get mailnames from domain %s", domain.c_str());
         return -1;
     }
     StringArray mailnamesOwner(mailnames);
-    for (char** mailname = mailnames; mailname && *mailname; ++mailname) {
-        char** mailAliases = nullptr;
-        if (get_aliases_by_mailname(nullptr, &mailAliases, *mailname, domain.c_str()) < 0) {
-            tavro_log(TAVRO_LOG_ERR, "Unable to get aliases for mailname %s@%s", *mailname, domain.c_str());
-            return -1;
-        }
-        StringArray aliasesOwner(mailAliases);
-        for (char** mailAlias = mailAliases; mailAlias && *mailAlias; ++mailAlias) {
-            if (mailAuthRemove(*mailAlias, alias) < 0) {
-                tavro_log(TAVRO_LOG_ERR, "Unable to remove mail alias %s@%s", *mailAlias, alias);
+    if (!mailnames) return 0;
+    MailAliasesByMailname mailAliases;
+    if (get_mail_aliases_by_domain(connection.get(), mailAliases, domain.c_str()) < 0) {
+        tavro_log(TAVRO_LOG_ERR, "Unable to get aliases for mailname %s@%s", mailnames[0], domain.c_str());
+        return -1;
+    }
+    MailAuthBatch batch;
+    for (char** mailname = mailnames; *mailname; ++mailname) {
+        const auto found = mailAliases.find(*mailname);
+        if (found == mailAliases.end()) continue;
+        for (const std::string& mailAlias : found->second) {
+            if (batch.remove(mailAlias.c_str(), alias) < 0) {
+                tavro_log(TAVRO_LOG_ERR, "Unable to remove mail alias %s@%s", mailAlias.c_str(), alias);
                 return -1;
             }
         }
+    }
+    if (batch.commit() < 0) {
+        tavro_log(TAVRO_LOG_ERR, "Unable to remove mail aliases from domain alias %s", alias);
+        return -1;
     }
     return 0;
 }

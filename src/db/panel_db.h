@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 // First line of this file is the admin password; it is never shown.
 inline constexpr const char kAdminPasswordFile[] = "/etc/kvo/.kvo.shadow";
@@ -44,11 +46,18 @@ int exec_mysql_query(MYSQL* connection, const char* query, char*** out);
 int get_domaliases_by_domain(MYSQL* connection, char*** out, const char* domain);
 int get_aliases_by_mailname(MYSQL* connection, char*** out, const char* mailname, const char* domain);
 int get_mailnames_by_domain(MYSQL* connection, char*** out, const char* domain);
+// The mail aliases of every mail name of a domain, by mail name, each list in
+// the order MySQL returns it: one query where a pass over the domain's mail
+// names would otherwise ask get_aliases_by_mailname once per name.
+using MailAliasesByMailname = std::unordered_map<std::string, std::vector<std::string>>;
+int get_mail_aliases_by_domain(MYSQL* connection, MailAliasesByMailname& out, const char* domain);
 // Stores the domain of an alias in *out; untouched when there is none.
 int get_domain_by_domainalias(MYSQL* connection, std::string* out, const char* alias);
 
 // Fan-out: -1 failure, 0 when there was no list of aliases (or mail names)
-// to process, 1 when there was. A half-done fan-out is not undone.
+// to process, 1 when there was. A half-done fan-out is not undone, except
+// that the credentials changes of add_domain_auth_alias and
+// rm_domain_auth_alias for the mail names are stored together or not at all.
 typedef int (*DomainAuthAction)(const char* domain);
 int domain_auth_action(const char* domain, DomainAuthAction action, const char* description);
 int set_passwd_for_domains(const char* mailname, const char* domain, const char* password, unsigned char flags);

@@ -148,12 +148,16 @@ void DomainManager::createDomainAlias(BatchDatabaseHelper& batch, const std::str
     const MysqlHandle connection(sharedConnection());
     const auto mailnames =
         panelList([&](char*** out) { return get_mailnames_by_domain(connection.get(), out, domain.c_str()); });
+    // Every mail alias of the domain in one query, not one per mail name;
+    // a failed lookup is no aliases, as with panelList.
+    MailAliasesByMailname mailAliases;
+    if (!mailnames.empty() && get_mail_aliases_by_domain(connection.get(), mailAliases, domain.c_str()) < 0)
+        mailAliases.clear();
     for (const std::string& mailname : mailnames) {
         const std::string target = mailname + "@" + domain;
-        const auto mailAliases = panelList([&](char*** out) {
-            return get_aliases_by_mailname(connection.get(), out, mailname.c_str(), domain.c_str());
-        });
-        for (const std::string& local : mailAliases) records.emplace_back(local + "@" + alias, target);
+        const auto found = mailAliases.find(mailname);
+        if (found != mailAliases.end())
+            for (const std::string& local : found->second) records.emplace_back(local + "@" + alias, target);
         records.emplace_back(mailname + "@" + alias, target);
     }
     batch.addChanges(tables::kVirtual, records.begin(), records.end());

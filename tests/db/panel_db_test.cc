@@ -357,6 +357,73 @@ TEST_F(PanelDbTest, DomainAliasCredentialsAreClonedAndRemoved) {
     EXPECT_TRUE(log.entries.empty());
 }
 
+// The domain-wide mail alias lookup must give each mail name exactly what
+// asking for that mail name gives, quotes and multibyte names included.
+TEST_F(PanelDbTest, DomainMailAliasesMatchThePerMailnameLookup) {
+    for (const char* domain : {"example.com", "q'uote.test", "m\xc3\xbcnchen.test", "back\\slash.test", "nope.test"}) {
+        MailAliasesByMailname byMailname{{"stale", {"left over"}}};
+        ASSERT_EQ(0, get_mail_aliases_by_domain(nullptr, byMailname, domain)) << domain;
+        char** mailnames = nullptr;
+        ASSERT_EQ(0, get_mailnames_by_domain(nullptr, &mailnames, domain));
+        size_t withAliases = 0;
+        for (const std::string& mailname : take(mailnames)) {
+            char** aliases = nullptr;
+            ASSERT_EQ(0, get_aliases_by_mailname(nullptr, &aliases, mailname.c_str(), domain));
+            const Strings expected = take(aliases);
+            Strings got;
+            if (byMailname.count(mailname)) got = byMailname.at(mailname);
+            std::sort(got.begin(), got.end());
+            EXPECT_EQ(expected, got) << mailname << "@" << domain;
+            withAliases += !expected.empty();
+        }
+        EXPECT_EQ(withAliases, byMailname.size()) << domain;
+    }
+    EXPECT_TRUE(log.entries.empty());
+}
+
+// The clones of a domain alias are stored together: one failing midway (the
+// third of four, after jj and john were copied) leaves the credentials as
+// they were, whether the failing statement aborts alone or rolls back.
+TEST_F(PanelDbTest, DomainAliasCloneFailingMidwayStoresNothing) {
+    ASSERT_EQ(0, mailAuthSet("jj", "example.com", "pj", 0));
+    ASSERT_EQ(0, mailAuthSet("john", "example.com", "$1$j", MAIL_AUTH_ENCRYPTED));
+    ASSERT_EQ(0, mailAuthSet("mary", "example.com", "pm", 0));
+    ASSERT_EQ(0, mailAuthSet("solo", "example.com", "ps", 0));
+    const Strings before = mailboxes();
+    const Strings domainsBefore = dbtest::authDomains();
+    for (const char* raise : {"ABORT", "ROLLBACK"}) {
+        dbtest::authExec(std::string("CREATE TRIGGER fail_mary BEFORE INSERT ON users WHEN NEW.name = 'mary' AND "
+                                     "NEW.dom_id <> (SELECT id FROM domains WHERE name = 'example.com') "
+                                     "BEGIN SELECT RAISE(") + raise + ", 'injected'); END");
+        log.clear();
+        EXPECT_EQ(-1, add_domain_auth_alias("example.com", "new.test")) << raise;
+        EXPECT_EQ((Strings{"Unable to execute the mail authorization registration query: injected",
+                           "Unable to clone auth record for mary@new.test"}),
+                  log.texts())
+            << raise;
+        EXPECT_EQ(before, mailboxes()) << raise;
+        EXPECT_EQ(domainsBefore, dbtest::authDomains()) << raise;
+        dbtest::authExec("DROP TRIGGER fail_mary");
+    }
+
+    // A commit that fails keeps nothing either.
+    log.clear();
+    {
+        dbtest::SqliteFaults faults;
+        faults.interrupt("COMMIT");
+        EXPECT_EQ(-1, add_domain_auth_alias("example.com", "new.test"));
+    }
+    EXPECT_EQ((Strings{"Unable to execute 'COMMIT' on database " + std::string(mailAuthDB) + ": interrupted",
+                       "Unable to clone auth records for domain alias new.test"}),
+              log.texts());
+    EXPECT_EQ(before, mailboxes());
+
+    log.clear();
+    EXPECT_EQ(1, add_domain_auth_alias("example.com", "new.test"));
+    EXPECT_EQ(8u, mailboxes().size());
+    EXPECT_TRUE(log.entries.empty());
+}
+
 TEST_F(PanelDbTest, MailValidate) {
     struct Case {
         const char* name;
