@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2154  # build and bw are set by use_build (lib.sh)
 # What boxwarden adds to each command's unavoidable work: every command run
 # against bench/commands_shell.sh, which makes the same postmap and postconf
 # runs, SQL statements and file operations, alternating the two sides RUNS
@@ -17,10 +18,8 @@ fi
 . "$here/lib.sh"
 . "$here/world.sh"
 
-build=$(cd "${1:?usage: commands.sh BUILD_DIR [COMMAND...]}" && pwd)
+use_build commands.sh "commands.sh BUILD_DIR [COMMAND...]" "${1:-}"
 shift
-bw=$build/src/boxwarden
-[ -x "$bw" ] || { echo "commands.sh: build boxwarden first" >&2; exit 1; }
 commands=("$@")
 [ ${#commands[@]} -gt 0 ] || commands=(add-domain add-mailname add-mailbox rename-mailname add-domain-alias
   set-catchall add-whitelist status-service)

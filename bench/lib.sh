@@ -27,3 +27,13 @@ peak_kib() {
   rm -f "$f"
   return "$rc"
 }
+
+# use_build SCRIPT USAGE DIR: sets build (DIR made absolute) and bw, the
+# boxwarden binary built there; stops with the usage line when DIR is not
+# given and with a hint when boxwarden is not built.
+use_build() {
+  [ -n "$3" ] || { echo "usage: $2" >&2; exit 1; }
+  build=$(cd "$3" && pwd)
+  bw=$build/src/boxwarden
+  [ -x "$bw" ] || { echo "$1: build boxwarden first" >&2; exit 1; }
+}

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2154  # build and bw are set by use_build (lib.sh)
 # --get-mailbox-size and --set-mailbox-disk-quota (each a Maildir++ scan;
 # the second also writes maildirsize) on a mailbox of 100,000 messages
 # with ",S=" sizes in their names, against `du -sb` on the same Maildir,
@@ -16,9 +17,7 @@ fi
 # shellcheck source=bench/world.sh disable=SC2154  # tavro, mailnames, authdb come from world.sh
 . "$here/world.sh"
 
-build=$(cd "${1:?usage: quota.sh BUILD_DIR [MESSAGES]}" && pwd)
-bw=$build/src/boxwarden
-[ -x "$bw" ] || { echo "quota.sh: build boxwarden first" >&2; exit 1; }
+use_build quota.sh "quota.sh BUILD_DIR [MESSAGES]" "${1:-}"
 messages=${2:-100000}
 runs=${RUNS:-7}
 d=quota.test

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2154  # build and bw are set by use_build (lib.sh)
 # How the domain-wide commands grow: --add-domain-alias, --rename-mailname
 # and --remove-domain (in that order) on a domain of 1,000, 10,000 and
 # 100,000 mail names by default, whose virtual and vmailbox tables also hold
@@ -29,10 +30,8 @@ fi
 # shellcheck source=bench/world.sh disable=SC2154  # tavro, mailnames, authdb come from world.sh
 . "$here/world.sh"
 
-build=$(cd "${1:?usage: scale.sh BUILD_DIR [SIZES...]}" && pwd)
+use_build scale.sh "scale.sh BUILD_DIR [SIZES...]" "${1:-}"
 shift
-bw=$build/src/boxwarden
-[ -x "$bw" ] || { echo "scale.sh: build boxwarden first" >&2; exit 1; }
 sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(1000 10000 100000)
 d=big.test
