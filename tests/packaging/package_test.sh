@@ -15,8 +15,13 @@ if [ "${1:-}" != --inside ]; then
   build=$(cd "$1" && pwd)
   scratch=$(mktemp -d "$build/package-test.XXXXXX")
   trap 'rm -rf "$scratch"' EXIT
-  (cd "$scratch" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch" >/dev/null 2>&1) ||
-    { echo "FAIL: cpack" >&2; exit 1; }
+  # CPack's DEB generator runs these; a missing one fails it with a message
+  # far from the cause, so name it here.
+  for tool in cpack file dpkg-shlibdeps dpkg-deb strip; do
+    command -v "$tool" >/dev/null || { echo "FAIL: cpack needs '$tool', which is not installed" >&2; exit 1; }
+  done
+  out=$(cd "$scratch" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch" 2>&1) ||
+    { printf 'FAIL: cpack\n%s\n' "$out" >&2; exit 1; }
   deb=$(ls "$scratch"/boxwarden_*.deb)
   "$sandbox" "$here/package_test.sh" --inside "$deb"
   exit
