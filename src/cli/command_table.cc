@@ -22,6 +22,10 @@ int usageShortCmd(int, char**) { usageShort(0, std::cout); }
 int usageCommandsCmd(int, char**) { usageCommands(0, std::cout); }
 int usageLegacyCmd(int, char**) { usageLegacy(0, std::cout); }
 
+// For a handler that parses its arguments but declares no option: it still
+// answers --help with its own (empty) help.
+void onlyHelp(ProgramOptionsHelper&) {}
+
 }  // namespace
 
 const CommandRow commandTable[] = {
@@ -159,11 +163,11 @@ const CommandRow commandTable[] = {
     {"--get-max-letter-size", nullptr, getMaxLetterSize,
      "",
      "gets maximum letter size",
-     nullptr, Effect::Reads},
+     onlyHelp, Effect::Reads},
     {"--get-mailbox-size-limit", nullptr, getMailboxLimit,
      "",
      "gets size limit of mailbox",
-     nullptr, Effect::Reads},
+     onlyHelp, Effect::Reads},
     {"--list-attachments", nullptr, listAttachments,
      "[--in-blocks] [--fullname] --domain-name=<domain_name> (--mailname=<mail_name>|--mail-all)",
      "lists attachments for <mail_name>",

@@ -33,7 +33,7 @@ struct CommandRow {
     CommandHandler handler;       // null while the command is not built: the word stays invalid
     const char* usage;            // catalogue usage of the options; may be empty
     const char* description;      // catalogue sentence; continuation lines start with eight blanks
-    OptionDeclarer options;       // null when the command takes no option but --help
+    OptionDeclarer options;       // null when the handler reads no argument, not even --help
     Effect effect;
 };
 

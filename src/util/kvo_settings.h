@@ -32,7 +32,7 @@ inline constexpr KvoSettingDoc kKvoSettingsRead[] = {
     {PRODUCT_ROOT_D, nullptr, nullptr, 0, "PRODUCT_ROOT_D/tmp/rc_actions.log receives Courier-IMAP's init script output"},
     {-1, kNoRestartDaemonSetting, "unset", 0,
      "when set (any value), Courier-IMAP's init script is never run: every action on it counts as done and its "
-     "status reads running"},
+     "status reads \"is running\""},
     {-1, kPanelDbConnectTimeoutSetting, nullptr, kPanelDbConnectTimeoutDefault, "seconds to connect to the panel database (1 to 86400)"},
     {-1, kPanelDbQueryTimeoutSetting, nullptr, kPanelDbQueryTimeoutDefault, "seconds one panel database read may take (1 to 86400)"},
     {-1, kMailAuthLockTimeoutSetting, nullptr, kMailAuthLockTimeoutDefault,

@@ -134,8 +134,12 @@ TEST(HelpNeverActs, EveryCommandWordOnALivePostfix) {
     ASSERT_EQ(rows.size(), 82u) << "69 words and 13 legacy letters";
     const std::string before = snapshot();
     const std::set<std::string> programHelp{"--help", "-h", "--help-commands", "--help-legacy"};
+    // No option in the catalogue, but a parser of their own that answers
+    // --help with its (empty) help: kept as it was.
+    const std::set<std::string> ownHelp{"--get-max-letter-size", "--get-mailbox-size-limit"};
     for (const auto& [word, row] : rows) {
-        const bool plain = takesNoOptions(word[1] == '-' ? word : row.substr(4, row.find("  ") - 4));
+        const bool plain =
+            !ownHelp.count(word) && takesNoOptions(word[1] == '-' ? word : row.substr(4, row.find("  ") - 4));
         for (const char* help : {"--help", "-h"}) {
             const RunResult r = runBoxwarden({word, help});
             EXPECT_EQ(r.status, 0) << word << ' ' << help << "\n" << r.out << r.err;
@@ -144,7 +148,7 @@ TEST(HelpNeverActs, EveryCommandWordOnALivePostfix) {
             if (plain)
                 EXPECT_EQ(r.out, row) << word << ' ' << help << ": its catalogue line, nothing done";
             else
-                EXPECT_EQ(r.out.compare(0, 6, "Usage:") == 0 || r.out.find("\nUsage: ") != std::string::npos, true)
+                EXPECT_NE(r.out.find("Usage: "), std::string::npos)
                     << word << ' ' << help << ": the command's own help\n" << r.out;
             ASSERT_EQ(snapshot(), before) << word << ' ' << help << " changed the server";
         }
