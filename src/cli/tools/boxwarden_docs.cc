@@ -226,7 +226,8 @@ void writeManPage(std::ostream& out) {
         << helpSwitch() << ", which " << roff(cmd::helpOption.help)
         << ": the command's usage and options, then exit status 0. "
         << "An option marked (mandatory) must be given.\n"
-        << ".PP\nHelp never acts: a command without options, given\n" << helpSwitch()
+        << ".PP\nHelp never acts: a command that reads no argument (the legacy one\\-letter commands, their long "
+           "words, and\n.BR " << literal("--features") << " ),\ngiven\n" << helpSwitch()
         << " anywhere after its word, prints its line of\n.B " << literal("--help-commands")
         << "\nand exits with status 0 without doing anything. (The panel never passes it.)\n"
         << ".SH COMMANDS\n";
