@@ -75,7 +75,7 @@ public:
         fs::create_directories(cmdtest::kHandlers + "/info");
         const RunResult db = runProgram({BOXWARDEN_AUTHDB, cmdtest::kAuthDb});
         ASSERT_EQ(0, db.status) << db.err;
-        const RunResult r = runProgram({kMailServers, "start"});
+        const RunResult r = runProgram({kMailServers, "start", BOXWARDEN_DELIVER});
         ASSERT_EQ(0, r.status) << r.out << r.err;
     }
     void TearDown() override { runProgram({kMailServers, "stop"}); }
