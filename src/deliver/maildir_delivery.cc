@@ -131,7 +131,7 @@ bool parseQuotaLine(const std::string& line, long long& bytes_r, long long& mess
     while (at < line.size()) {
         const std::size_t end = std::min(line.find(',', at), line.size());
         const std::string item = line.substr(at, end - at);
-        if (item.size() < 2 || item.size() > 20) return false;
+        if (item.size() < 2 || item.size() > 19) return false;  // fits a long long
         const std::string digits = item.substr(0, item.size() - 1);
         if (digits.find_first_not_of("0123456789") != std::string::npos) return false;
         const long long value = std::stoll(digits);
