@@ -2,6 +2,9 @@
 // them (config/postfix-master.cf): the .qmail and the quota that boxwarden
 // writes decide where a message goes. Bounces go to a watching mailbox of
 // the same domain, so their text can be read; each test has its own domain.
+// This file links after mail_flow_test.cc, so its tests run after those,
+// the first of which expects its own domain alone in the mail names
+// directory.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -57,8 +60,9 @@ protected:
         ASSERT_EQ(0, chown(path.c_str(), pw->pw_uid, pw->pw_gid));
         ASSERT_EQ(0, chmod(path.c_str(), mode));
     }
-    static bool queueEmpty() {
-        return runProgram({"/usr/sbin/postqueue", "-p"}).out.find("Mail queue is empty") != std::string::npos;
+    // Whether Postfix's queue holds nothing for or from the domain.
+    static bool queueClearOf(const std::string& domain) {
+        return runProgram({"/usr/sbin/postqueue", "-p"}).out.find("@" + domain) == std::string::npos;
     }
 };
 
@@ -68,6 +72,10 @@ protected:
 TEST_F(LocalDelivery, MailboxOnDeliversAndCountsTheMessage) {
     world(20, "on.test", {"amy"});
     ok({"--set-mailbox-disk-quota", "--domain-name=on.test", "--mailname=amy", "--disk-quota=1000000"});
+    const auto mailboxSize = [] {
+        return std::stoll(run({"--get-mailbox-size", "--domain-name=on.test", "--mailname=amy"}).out);
+    };
+    const long long sizeBefore = mailboxSize();
     send("amy@on.test", "counted", "watch@on.test");
     expectLanded("on.test", "amy", "counted");
     const auto landed = messagesWith("on.test", "amy", "Subject: counted\n");
@@ -80,8 +88,7 @@ TEST_F(LocalDelivery, MailboxOnDeliversAndCountsTheMessage) {
     EXPECT_EQ("counted\n", imap.inboxSubjects());
     const std::string sizeFile = readFile(home("on.test", "amy") + "/Maildir/maildirsize");
     EXPECT_NE(std::string::npos, sizeFile.find(std::to_string(landed[0].size()) + " 1\n")) << sizeFile;
-    const RunResult size = run({"--get-mailbox-size", "--domain-name=on.test", "--mailname=amy"});
-    EXPECT_NE(std::string::npos, size.out.find(std::to_string(landed[0].size()))) << size.out;
+    EXPECT_EQ(sizeBefore + static_cast<long long>(landed[0].size()), mailboxSize());
 }
 
 // A redirect to a local mailbox puts a copy there and one in the mailbox; a
@@ -148,7 +155,7 @@ TEST_F(LocalDelivery, RedirectLoopBouncesOnce) {
     }
     send("eve@loop.test", "round and round", "watch@loop.test");
     expectBounce("loop.test", "round and round", "mail loop");
-    EXPECT_TRUE(eventually(queueEmpty)) << runProgram({"/usr/sbin/postqueue", "-p"}).out;
+    EXPECT_TRUE(eventually([] { return queueClearOf("loop.test"); })) << runProgram({"/usr/sbin/postqueue", "-p"}).out;
     EXPECT_EQ(1u, messagesWith("loop.test", "watch", "Subject: round and round\n").size());
 }
 
@@ -164,7 +171,7 @@ TEST_F(LocalDelivery, CommandLineRunsWithMessageAndEnvironment) {
                "| true\n|cat > " + record + "/stdin; env > " + record + "/env; pwd >> " + record + "/runs\n");
     send("gus@cmd.test", "to a program", "watch@cmd.test");
     ASSERT_TRUE(eventually([&] { return fs::exists(record + "/runs"); })) << readFile(kPostfixLog);
-    EXPECT_TRUE(eventually([&] { return queueEmpty(); }));
+    EXPECT_TRUE(eventually([] { return queueClearOf("cmd.test"); }));
     EXPECT_EQ(home("cmd.test", "gus") + "\n", readFile(record + "/runs"));
     const std::string input = readFile(record + "/stdin");
     EXPECT_EQ(0u, input.find("Return-Path: <watch@cmd.test>\nDelivered-To: gus@cmd.test\n")) << input;
