@@ -44,6 +44,9 @@ int main(int argc, char** argv) {
     std::string output(kMaxReportedOutput, '\0');
     const ssize_t n = ::pread(held.get(), &output[0], output.size(), 0);
     output.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    writeOut(report.get(), outcome.status.empty() ? output : outcome.status + "\n" + output);
+    // pipe(8) turns line breaks into blanks; none trails a lone status line.
+    writeOut(report.get(), outcome.status.empty() ? output
+                           : output.empty()       ? outcome.status
+                                                  : outcome.status + "\n" + output);
     return outcome.exitStatus;
 }
