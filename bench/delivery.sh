@@ -6,8 +6,10 @@
 # MESSAGES messages of 10 kB (default 1,000) through SMTP to one domain of
 # 100 mailboxes, alternating the two transports RUNS times (default 3) in the
 # sandbox. The messages are taken while held, then released at once, so only
-# delivery is timed: from the release to the last message in new/. Prints
-# messages per second, their ratio, and the peak RSS of boxwarden-deliver.
+# delivery is timed: from the release to the last message in new/. A third
+# side, pipe(8) running /bin/true the same way, is the floor of any pipe(8)
+# transport (one process per message). Prints messages per second, the
+# ratios, and the peak RSS of boxwarden-deliver.
 #
 #   bench/delivery.sh BUILD_DIR [MESSAGES]    (needs root; builds nothing)
 set -euo pipefail
@@ -37,6 +39,8 @@ done
 # A production Postfix's process reuse (the test set-up makes every process
 # short-lived), and every message from SMTP held until released.
 postconf -e max_use=100 ipc_idle=5s "smtpd_end_of_data_restrictions = check_client_access static:HOLD"
+postconf -Me "floor/unix=floor unix - n n - - pipe user=popuser argv=/bin/true"
+postconf -e floor_destination_recipient_limit=1
 postfix reload >/dev/null 2>&1
 
 delivered() { find "$mailnames/$d" -path '*/Maildir/new/*' -type f | wc -l; }
@@ -54,6 +58,12 @@ with smtplib.SMTP("127.0.0.1", 25, local_hostname="bench.outside.test") as s:
 PY
 }
 
+# done TRANSPORT: whether every message is delivered (the floor delivers
+# nowhere: there, whether the queue is empty).
+done_all() {
+  if [ "$1" = floor ]; then ! postqueue -p | grep -q Request; else [ "$(delivered)" -ge "$messages" ]; fi
+}
+
 # one TRANSPORT: seconds from the release of the held messages to the last delivery.
 one() {
   postconf -e "virtual_transport = $1"
@@ -66,7 +76,7 @@ one() {
   # Released mail waits in the deferred queue; the flush hands it to qmgr.
   postsuper -H ALL >/dev/null 2>&1
   postqueue -f
-  while [ "$(delivered)" -lt "$messages" ]; do
+  until done_all "$1"; do
     sleep 0.05
     grep -q 'status=deferred' /var/log/postfix.log &&
       { echo "deferred: $(grep status=deferred /var/log/postfix.log | tail -3)" >&2; exit 1; }
@@ -75,18 +85,23 @@ one() {
   elapsed "$start" "$end"
 }
 
-deliver_times=() virtual_times=()
+deliver_times=() virtual_times=() floor_times=()
 for _ in $(seq 1 "$runs"); do
   deliver_times+=("$(one boxwarden)")
   virtual_times+=("$(one virtual)")
+  floor_times+=("$(one floor)")
 done
 t_deliver=$(median "${deliver_times[@]}")
 t_virtual=$(median "${virtual_times[@]}")
+t_floor=$(median "${floor_times[@]}")
 rate() { awk -v n="$messages" -v t="$1" 'BEGIN { printf "%.0f", n / t }'; }
 printf 'messages: %d of 10 kB to %d mailboxes, %d alternating runs per side\n' "$messages" "$mailboxes" "$runs"
 printf 'boxwarden-deliver: %s s (runs: %s), %s messages/s\n' "$t_deliver" "${deliver_times[*]}" "$(rate "$t_deliver")"
 printf 'virtual(8):        %s s (runs: %s), %s messages/s\n' "$t_virtual" "${virtual_times[*]}" "$(rate "$t_virtual")"
+printf 'pipe(8) + /bin/true: %s s (runs: %s), %s messages/s\n' "$t_floor" "${floor_times[*]}" "$(rate "$t_floor")"
 printf 'ratio (boxwarden-deliver rate / virtual rate): %s (goal >= 0.5)\n' "$(ratio "$t_virtual" "$t_deliver")"
+printf 'ratio (pipe(8) + /bin/true rate / virtual rate): %s\n' "$(ratio "$t_virtual" "$t_floor")"
+printf 'ratio (boxwarden-deliver rate / pipe(8) + /bin/true rate): %s\n' "$(ratio "$t_floor" "$t_deliver")"
 
 # Peak RSS of one delivery of a 10 kB message into a mailbox with a quota,
 # run as pipe(8) runs it.
