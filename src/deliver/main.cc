@@ -3,6 +3,7 @@
 // an enhanced status code only at the very start of the output, so
 // everything the run and its commands print is held back and follows the
 // status line.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sysexits.h>
 #include <unistd.h>
@@ -33,7 +34,9 @@ int main(int argc, char** argv) {
         writeOut(2, "4.3.5 usage: boxwarden-deliver SENDER RECIPIENT\n");
         return EX_TEMPFAIL;
     }
-    tavro::UniqueFd report(::dup(2));
+    // Close-on-exec: a command that leaves a process behind must not keep
+    // pipe(8) waiting on its output.
+    tavro::UniqueFd report(::fcntl(2, F_DUPFD_CLOEXEC, 3));
     tavro::UniqueFd held(::memfd_create("output", MFD_CLOEXEC));
     if (!report || !held || ::dup2(held.get(), 1) < 0 || ::dup2(held.get(), 2) < 0) {
         writeOut(2, "4.3.0 cannot set up the output\n");

@@ -113,6 +113,14 @@ TEST_F(LocalDelivery, RedirectsAndTheMailboxSwitchedOff) {
         return log.find(log.substr(idStart, idEnd - idStart) + ": from=<watch@fwd.test>") != std::string::npos;
     })) << readFile(kPostfixLog);
 
+    // A bounce (the null sender) is forwarded with the null sender.
+    send("ben@fwd.test", "a bounce", "");
+    expectLanded("fwd.test", "cat", "a bounce");
+    const auto forwarded = messagesWith("fwd.test", "cat", "Subject: a bounce\n");
+    ASSERT_EQ(1u, forwarded.size());
+    EXPECT_EQ(0u, forwarded[0].find("Return-Path: <>\nDelivered-To: cat@fwd.test\n")) << forwarded[0];
+    EXPECT_NE(std::string::npos, forwarded[0].find("\nDelivered-To: ben@fwd.test\n")) << forwarded[0];
+
     ok({"--remove-mailbox", "--domain-name=fwd.test", "--mailname=ben"});
     send("ben@fwd.test", "redirect only", "watch@fwd.test");
     expectLanded("fwd.test", "cat", "redirect only");
