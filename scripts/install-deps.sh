@@ -5,8 +5,8 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config lld
-  clang-14 libclang-rt-14-dev llvm-14
+  build-essential cmake ninja-build pkg-config
+  clang-14 libclang-rt-14-dev llvm-14 lld
   libboost-dev libboost-program-options-dev libboost-filesystem-dev
   libidn-dev libsqlite3-dev sqlite3 libmariadb-dev libssl-dev
   libgtest-dev googletest
