@@ -7,12 +7,13 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
   file dpkg-dev binutils
-  clang-14 libclang-rt-14-dev llvm-14
+  clang-14 libclang-rt-14-dev llvm-14 lld
   libboost-dev libboost-program-options-dev libboost-filesystem-dev
   libidn-dev libsqlite3-dev sqlite3 libmariadb-dev libssl-dev
   libgtest-dev googletest
   postfix postfix-pcre mariadb-server mariadb-client
   dovecot-imapd dovecot-sqlite
+  maildrop
   util-linux iproute2 procps
   man-db
 )

@@ -3,9 +3,12 @@
 # boxwarden writes: Postfix set up for virtual mailbox hosting from
 # config/postfix-virtual.cf, and Dovecot IMAP from config/dovecot.conf with
 # boxwarden's credentials database as its password database. Both listen on
-# the sandbox's loopback only.
+# the sandbox's loopback only. Mail for the mailboxes goes through
+# boxwarden-deliver (config/postfix-master.cf): start installs DELIVER (a
+# built boxwarden-deliver) as /usr/sbin/boxwarden-deliver, where the
+# master.cf entry names it, unless it is installed there already.
 #
-#   scripts/mail-servers.sh start|stop
+#   scripts/mail-servers.sh start [DELIVER]|stop
 set -euo pipefail
 [ "${BOXWARDEN_IN_SANDBOX:-}" = 1 ] || { echo "mail-servers.sh: run inside scripts/sandbox.sh" >&2; exit 1; }
 config=$(cd "$(dirname "$0")/../config" && pwd)
@@ -26,6 +29,16 @@ start() {
   # which notice a changed table then. A production server notices a change
   # within max_idle and ipc_idle, longer than a test or the demo should wait.
   postconf -e max_use=1 ipc_idle=1s
+  local deliver=${1:-}
+  if [ -n "$deliver" ]; then
+    install -m 0755 "$deliver" /usr/sbin/boxwarden-deliver
+  elif [ ! -x /usr/sbin/boxwarden-deliver ]; then
+    echo "mail-servers.sh: no boxwarden-deliver; give the built one" >&2; return 1
+  fi
+  while IFS= read -r line; do
+    case "$line" in ''|'#'*) continue ;; esac
+    postconf -Me "${line%% *}/unix=$line"
+  done < "$config/postfix-master.cf"
   # What the installation provides: every table main.cf names exists, even
   # empty, since smtpd defers all mail while a named table is missing.
   mkdir -p "$tavro"
@@ -49,7 +62,7 @@ stop() {
 }
 
 case "${1:-}" in
-  start) start ;;
+  start) start "${2:-}" ;;
   stop) stop ;;
-  *) echo "usage: mail-servers.sh start|stop" >&2; exit 2 ;;
+  *) echo "usage: mail-servers.sh start [DELIVER]|stop" >&2; exit 2 ;;
 esac

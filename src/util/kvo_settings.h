@@ -16,6 +16,9 @@ inline constexpr const char kPanelDbQueryTimeoutSetting[] = "PANEL_DB_QUERY_TIME
 inline constexpr unsigned kPanelDbQueryTimeoutDefault = 60;
 inline constexpr const char kMailAuthLockTimeoutSetting[] = "MAIL_AUTH_DB_LOCK_TIMEOUT";
 inline constexpr unsigned kMailAuthLockTimeoutDefault = 60;
+// Read by boxwarden-deliver, not by boxwarden.
+inline constexpr const char kDeliverCommandTimeoutSetting[] = "BOXWARDEN_DELIVER_COMMAND_TIMEOUT";
+inline constexpr unsigned kDeliverCommandTimeoutDefault = 600;
 
 // A setting as the documentation shows it.
 struct KvoSettingDoc {
@@ -37,4 +40,6 @@ inline constexpr KvoSettingDoc kKvoSettingsRead[] = {
     {-1, kPanelDbQueryTimeoutSetting, nullptr, kPanelDbQueryTimeoutDefault, "seconds one panel database read may take (1 to 86400)"},
     {-1, kMailAuthLockTimeoutSetting, nullptr, kMailAuthLockTimeoutDefault,
      "seconds a change retries while another process holds the credentials database locked (1 to 86400)"},
+    {-1, kDeliverCommandTimeoutSetting, nullptr, kDeliverCommandTimeoutDefault,
+     "seconds boxwarden-deliver lets one .qmail command (or the sendmail of the forwards) run (1 to 86400)"},
 };

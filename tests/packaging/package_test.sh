@@ -44,6 +44,11 @@ files=$(dpkg-query -L boxwarden)
 
 [ "$(command -v boxwarden)" = /usr/sbin/boxwarden ] || fail "boxwarden is not /usr/sbin/boxwarden"
 [ -x /usr/sbin/boxwarden-authdb ] || fail "no /usr/sbin/boxwarden-authdb"
+[ -x /usr/sbin/boxwarden-deliver ] || fail "no /usr/sbin/boxwarden-deliver"
+[ -f /usr/share/doc/boxwarden/examples/postfix-master.cf ] || fail "no example master.cf entry"
+# The delivery step refuses root, as Postfix never runs it so.
+out=$(/usr/sbin/boxwarden-deliver a@b.test c@d.test </dev/null 2>&1) && fail "boxwarden-deliver ran as root"
+[ "${out%% *}" = 4.3.0 ] || fail "boxwarden-deliver as root: $out"
 [ "$(man -w boxwarden)" = /usr/share/man/man8/boxwarden.8.gz ] || fail "man -w boxwarden"
 [ -f /usr/share/bash-completion/completions/boxwarden ] || fail "no bash completion"
 commands=$(boxwarden --help-commands) || fail "--help-commands"
