@@ -1,14 +1,13 @@
 #include "cli/attachment_commands.h"
 
 #include <iostream>
-#include <stdexcept>
+#include <optional>
 #include <string>
 
 #include "cli/common_options.h"
 #include "cli/options.h"
-#include "storage/attachments.h"
+#include "operations/attachments.h"
 #include "postfix/validators.h"
-#include "util/strings.h"
 #include "util/uerr.h"
 
 namespace tavro::mail::postfix::boxwarden_commands {
@@ -39,16 +38,6 @@ std::string mailnameOption(const ProgramOptionsHelper& helper) {
     mailname_validators::checkMailName(mailname);
     return mailname;
 }
-
-// The attachment's name, a plain file name.
-std::string attachmentOption(const ProgramOptionsHelper& helper) {
-    const std::string name = value(helper, "attachment-file-name");
-    if (!isAttachmentName(name.c_str()))
-        throw std::invalid_argument("invalid attachment file name '" + printable(name) + "'");
-    return name;
-}
-
-int status(int result) { return result == 0 ? 0 : 1; }
 
 }  // namespace
 
@@ -84,8 +73,8 @@ int addAttachment(int argc, char** argv) {
     standardOptionsParse(helper, argc, argv);
     const std::string domain = domainOption(helper);
     const std::string mailname = mailnameOption(helper);
-    const std::string name = attachmentOption(helper);
-    return status(add_attachment(mailname.c_str(), domain.c_str(), value(helper, "file-name").c_str(), name.c_str()));
+    return operations::addAttachment(domain, mailname, value(helper, "file-name"),
+                                     value(helper, "attachment-file-name"));
 }
 
 int removeAttachment(int argc, char** argv) {
@@ -96,8 +85,7 @@ int removeAttachment(int argc, char** argv) {
     standardOptionsParse(helper, argc, argv);
     const std::string domain = domainOption(helper);
     const std::string mailname = mailnameOption(helper);
-    const std::string name = attachmentOption(helper);
-    return status(remove_attachment(mailname.c_str(), domain.c_str(), name.c_str()));
+    return operations::removeAttachment(domain, mailname, value(helper, "attachment-file-name"));
 }
 
 int listAttachments(int argc, char** argv) {
@@ -115,9 +103,9 @@ int listAttachments(int argc, char** argv) {
     const bool inBlocks = helper.vm.count("in-blocks") > 0;
     const bool fullname = helper.vm.count("fullname") > 0;
     const std::string domain = domainOption(helper);
-    if (all) return status(list_all_attachments(domain.c_str(), inBlocks, fullname));
-    const std::string mailname = mailnameOption(helper);
-    return status(list_attachments(mailname.c_str(), domain.c_str(), inBlocks, fullname));
+    std::optional<std::string> mailname;
+    if (!all) mailname = mailnameOption(helper);
+    return operations::listAttachments(domain, mailname, inBlocks, fullname);
 }
 
 }  // namespace tavro::mail::postfix::boxwarden_commands

@@ -1,22 +1,13 @@
 #include "cli/domain_commands.h"
 
-#include <signal.h>
-
 #include <cstdint>
-#include <ostream>
+#include <optional>
 #include <string>
 
 #include "cli/common_options.h"
 #include "cli/options.h"
-#include "db/mail_auth.h"
-#include "db/panel_db.h"
-#include "handlers/handler_store.h"
-#include "postfix/domain_manager.h"
-#include "postfix/rewrite_service.h"
+#include "operations/domain.h"
 #include "postfix/validators.h"
-#include "storage/maildirpp.h"
-#include "util/proctable.h"
-#include "util/uerr.h"
 
 namespace tavro::mail::postfix::boxwarden_commands {
 
@@ -28,24 +19,14 @@ std::string domainOption(const ProgramOptionsHelper& helper) {
     return asciiDomainName(helper.vm["domain-name"].as<std::string>());
 }
 
-// Turning a domain on or off: credentials first, so a failure there leaves
-// the tables alone; the handlers follow silently.
-int switchDomain(int argc, char** argv, const char* description, const char* usage, DomainAuthAction authAction,
-                 const char* authDescription, void (*tableAction)(const std::string&), int handlerAction) {
+// The commands that name only the domain: parse, check, then the operation.
+int domainCommand(int argc, char** argv, const char* description, const char* usage,
+                  int (*operation)(const std::string&)) {
     ProgramOptionsHelper helper(description, usage);
     domainOptions(helper);
     standardOptionsParse(helper, argc, argv);
-    const std::string domain = domainOption(helper);
-    const auto domainLock = DomainManager::lockDomain(domain);
-
-    if (domain_auth_action(domain.c_str(), authAction, authDescription) < 0) return 1;
-    tableAction(domain);
-    mass_control_handler_by_mailname(domain.c_str(), nullptr, handlerAction);
-    return 0;
+    return operation(domainOption(helper));
 }
-
-void enableInTables(const std::string& domain) { DomainManager::enableDomain(domain); }
-void disableInTables(const std::string& domain) { DomainManager::disableDomain(domain); }
 
 }  // namespace
 
@@ -59,53 +40,28 @@ void setDomainDiskQuotaOptions(ProgramOptionsHelper& helper) {
     helper.addOptions()(options::domainName, Mandatory::Yes)(options::diskQuota, Mandatory::Yes);
 }
 
-int killproc(const char* path) {
-    const pid_t pid = findProcessByPath(path);
-    if (pid < 1) return pid;
-    return ::kill(pid, SIGINT);
-}
-
 int addDomain(int argc, char** argv) {
     ProgramOptionsHelper helper("add a domain", "--add-domain --domain-name=<domain> [--disk-quota=quota]");
     addDomainOptions(helper);
     standardOptionsParse(helper, argc, argv);
-    const std::string domain = domainOption(helper);
-    const auto domainLock = DomainManager::lockDomain(domain);
-
-    if (helper.vm.count("disk-quota"))
-        DomainManager::createDomain(domain, static_cast<int64_t>(helper.vm["disk-quota"].as<long long>()), false);
-    else
-        DomainManager::createDomain(domain, false);
-    // Address rewriting keeps its tables open; the signal makes it read the
-    // new domain. Debian runs it from daemon_directory, older systems from
-    // the fixed path; the first one found is signalled.
-    for (const std::string& path : trivialRewritePaths())
-        if (killproc(path.c_str()) >= 0) break;
-    return 0;
+    std::optional<int64_t> quota;
+    if (helper.vm.count("disk-quota")) quota = static_cast<int64_t>(helper.vm["disk-quota"].as<long long>());
+    return operations::addDomain(domainOption(helper), quota);
 }
 
 int removeDomain(int argc, char** argv) {
-    ProgramOptionsHelper helper("remove a domain", "--remove-domain --domain-name=<domain>");
-    domainOptions(helper);
-    standardOptionsParse(helper, argc, argv);
-    const std::string domain = domainOption(helper);
-    const auto domainLock = DomainManager::lockDomain(domain);
-
-    if (domain_auth_action(domain.c_str(), mailAuthRemoveDomain, "remove auth record") < 0) return 1;
-    DomainManager::removeDomain(domain, Remove);
-    if (mass_control_handler_by_mailname(domain.c_str(), nullptr, HANDLER_ACTION_REMOVE) != 0)
-        uerr << "WARNING: unable to properly remove all mail handlers for " << domain << std::endl;
-    return 0;
+    return domainCommand(argc, argv, "remove a domain", "--remove-domain --domain-name=<domain>",
+                         operations::removeDomain);
 }
 
 int enableDomain(int argc, char** argv) {
-    return switchDomain(argc, argv, "enable a domain", "--turn-on-domain --domain-name=<domain>",
-                        mailAuthEnableDomain, "enable auth records", enableInTables, HANDLER_ACTION_ENABLE);
+    return domainCommand(argc, argv, "enable a domain", "--turn-on-domain --domain-name=<domain>",
+                         operations::enableDomain);
 }
 
 int disableDomain(int argc, char** argv) {
-    return switchDomain(argc, argv, "disable a domain", "--turn-off-domain --domain-name=<domain>",
-                        mailAuthDisableDomain, "disable auth records", disableInTables, HANDLER_ACTION_DISABLE);
+    return domainCommand(argc, argv, "disable a domain", "--turn-off-domain --domain-name=<domain>",
+                         operations::disableDomain);
 }
 
 int setDomainDiskQuota(int argc, char** argv) {
@@ -113,10 +69,7 @@ int setDomainDiskQuota(int argc, char** argv) {
                                 "--set-domain-disk-quota --domain-name=<domain> --disk-quota=quota");
     setDomainDiskQuotaOptions(helper);
     standardOptionsParse(helper, argc, argv);
-    const std::string domain = domainOption(helper);
-
-    MaildirPPManager::getInstance().setDomainQuota(domain, helper.vm["disk-quota"].as<long long>());
-    return 0;
+    return operations::setDomainQuota(domainOption(helper), helper.vm["disk-quota"].as<long long>());
 }
 
 }  // namespace tavro::mail::postfix::boxwarden_commands

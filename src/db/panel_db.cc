@@ -301,6 +301,32 @@ int get_mailnames_by_domain(MYSQL* connection, char*** out, const char* domain) 
     return 0;
 }
 
+namespace {
+
+// A char** lookup's rows moved into out_r.
+template <class Lookup>
+int intoVector(std::vector<std::string>& out_r, Lookup lookup) {
+    out_r.clear();
+    char** raw = nullptr;
+    const int rc = lookup(&raw);
+    StringArray rows(raw);
+    for (char** row = rows.get(); row && *row; ++row) out_r.emplace_back(*row);
+    return rc < 0 ? -1 : 0;
+}
+
+}  // namespace
+
+int get_domaliases_by_domain(MYSQL* connection, std::vector<std::string>& out_r, const std::string& domain) {
+    return intoVector(out_r, [&](char*** out) { return get_domaliases_by_domain(connection, out, domain.c_str()); });
+}
+
+int get_aliases_by_mailname(MYSQL* connection, std::vector<std::string>& out_r, const std::string& mailname,
+                            const std::string& domain) {
+    return intoVector(out_r, [&](char*** out) {
+        return get_aliases_by_mailname(connection, out, mailname.c_str(), domain.c_str());
+    });
+}
+
 int get_mail_aliases_by_domain(MYSQL* connection, MailAliasesByMailname& out, const char* domain) {
     MysqlHandle own;
     if (!connection) {
@@ -379,7 +405,7 @@ int set_mass_postbox_passwd(const char* mailname, const char* domain, const char
                   [&](const char* alias) { return set_passwd_for_domains(alias, domain, password, flags); });
 }
 
-int rm_mname_from_domains(const char* mailname, const char* domain) {
+int remove_credentials_at_domains(const char* mailname, const char* domain) {
     return actOnDomainAndAliases(domain, kDomainAliasesFailed, [&](const char* name, bool) {
         if (mailAuthRemove(mailname, name) < 0) {
             tavro_log(TAVRO_LOG_ERR, "Unable to remove mailname %s@%s", mailname, name);
@@ -389,12 +415,12 @@ int rm_mname_from_domains(const char* mailname, const char* domain) {
     });
 }
 
-int rm_mails_from_domains(const char* mailname, const char* domain) {
+int remove_credentials_with_mail_aliases(const char* mailname, const char* domain) {
     if (mailAuthRemove(mailname, domain) < 0) {
         tavro_log(TAVRO_LOG_ERR, "Unable to remove mailname %s@%s", mailname, domain);
         return -1;
     }
-    if (rm_mname_from_domains(mailname, domain) < 0) {
+    if (remove_credentials_at_domains(mailname, domain) < 0) {
         tavro_log(TAVRO_LOG_ERR, "Unable to remove mailname from domain aliases");
         return -1;
     }
@@ -404,7 +430,7 @@ int rm_mails_from_domains(const char* mailname, const char* domain) {
         return -1;
     }
     return fanOut(mailAliases, [&](const char* alias) {
-        if (rm_mname_from_domains(alias, domain) < 0) {
+        if (remove_credentials_at_domains(alias, domain) < 0) {
             tavro_log(TAVRO_LOG_ERR, "Unable to remove mailname from domain aliases");
             return -1;
         }

@@ -51,6 +51,10 @@ int get_mailnames_by_domain(MYSQL* connection, char*** out, const char* domain);
 // names would otherwise ask get_aliases_by_mailname once per name.
 using MailAliasesByMailname = std::unordered_map<std::string, std::vector<std::string>>;
 int get_mail_aliases_by_domain(MYSQL* connection, MailAliasesByMailname& out, const char* domain);
+// The same lookups into a vector (cleared first): 0, or -1 after logging.
+int get_domaliases_by_domain(MYSQL* connection, std::vector<std::string>& out_r, const std::string& domain);
+int get_aliases_by_mailname(MYSQL* connection, std::vector<std::string>& out_r, const std::string& mailname,
+                            const std::string& domain);
 // Stores the domain of an alias in *out; untouched when there is none.
 int get_domain_by_domainalias(MYSQL* connection, std::string* out, const char* alias);
 
@@ -62,8 +66,10 @@ typedef int (*DomainAuthAction)(const char* domain);
 int domain_auth_action(const char* domain, DomainAuthAction action, const char* description);
 int set_passwd_for_domains(const char* mailname, const char* domain, const char* password, unsigned char flags);
 int set_mass_postbox_passwd(const char* mailname, const char* domain, const char* password, unsigned char flags);
-int rm_mname_from_domains(const char* mailname, const char* domain);
-int rm_mails_from_domains(const char* mailname, const char* domain);
+// The credentials of mailname at the domain and at each of its aliases.
+int remove_credentials_at_domains(const char* mailname, const char* domain);
+// As remove_credentials_at_domains for mailname and for each of its mail aliases.
+int remove_credentials_with_mail_aliases(const char* mailname, const char* domain);
 int add_domain_auth_alias(const char* domain, const char* alias);
 // 0 when done (also when the alias belongs to no domain).
 int rm_domain_auth_alias(const char* alias);
