@@ -2,8 +2,8 @@
 
 #include <ostream>
 
+#include "db/credentials_fanout.h"
 #include "db/mail_auth.h"
-#include "db/panel_db.h"
 #include "handlers/handler_store.h"
 #include "postfix/domain_manager.h"
 #include "postfix/rewrite_service.h"

@@ -5,7 +5,7 @@
 #include <list>
 #include <ostream>
 
-#include "db/panel_db.h"
+#include "db/credentials_fanout.h"
 #include "handlers/handler_store.h"
 #include "postfix/batch.h"
 #include "postfix/domain_manager.h"

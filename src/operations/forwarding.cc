@@ -4,6 +4,7 @@
 #include <memory>
 #include <ostream>
 
+#include "db/credentials_fanout.h"
 #include "db/mail_auth.h"
 #include "db/panel_db.h"
 #include "handlers/handler_store.h"

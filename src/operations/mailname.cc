@@ -3,6 +3,7 @@
 #include <iostream>
 #include <vector>
 
+#include "db/credentials_fanout.h"
 #include "db/mail_auth.h"
 #include "db/panel_db.h"
 #include "handlers/handler_store.h"

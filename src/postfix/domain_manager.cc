@@ -22,19 +22,11 @@ namespace {
 
 using Records = std::vector<std::pair<std::string, std::string>>;
 
-// A panel lookup's result as a list; a failed or empty lookup is no names.
-template <class Lookup>
-std::vector<std::string> panelList(Lookup lookup) {
-    char** raw = nullptr;
-    std::vector<std::string> names;
-    if (lookup(&raw) < 0) return names;
-    StringArray owner(raw);
-    for (char** p = raw; p && *p; ++p) names.emplace_back(*p);
-    return names;
-}
-
+// The aliases of a domain; a failed lookup is no aliases (it was logged).
 std::vector<std::string> domainAliases(const std::string& domain) {
-    return panelList([&](char*** out) { return get_domaliases_by_domain(nullptr, out, domain.c_str()); });
+    std::vector<std::string> aliases;
+    if (get_domaliases_by_domain(nullptr, aliases, domain) < 0) aliases.clear();
+    return aliases;
 }
 
 std::list<std::string> domainAndAliases(const std::string& domain) {
@@ -143,23 +135,14 @@ void DomainManager::createDomainAlias(BatchDatabaseHelper& batch, const std::str
     for (const char* local : stdAddresses)
         records.emplace_back(std::string(local) + "@" + alias, std::string(local) + "@" + kLocalDomain);
     records.emplace_back(alias, "1");
-    // One connection for every lookup: a domain's mail names each need one,
-    // and a connection per lookup would cost more than the lookups.
-    const MysqlHandle connection(sharedConnection());
-    const auto mailnames =
-        panelList([&](char*** out) { return get_mailnames_by_domain(connection.get(), out, domain.c_str()); });
-    // Every mail alias of the domain in one query, not one per mail name;
-    // a failed lookup is no aliases, as with panelList.
-    MailAliasesByMailname mailAliases;
-    if (!mailnames.empty() && get_mail_aliases_by_domain(connection.get(), mailAliases, domain.c_str()) < 0)
-        mailAliases.clear();
-    for (const std::string& mailname : mailnames) {
-        const std::string target = mailname + "@" + domain;
-        const auto found = mailAliases.find(mailname);
-        if (found != mailAliases.end())
-            for (const std::string& local : found->second) records.emplace_back(local + "@" + alias, target);
-        records.emplace_back(mailname + "@" + alias, target);
-    }
+    // Every mail name and mail alias of the domain in two queries on one
+    // connection; a failed lookup is no names (or no aliases), as for domainAliases.
+    DomainAddresses addresses;
+    get_domain_addresses(nullptr, addresses, domain);
+    addresses.forEachAddress([&](const std::string& local, const std::string& mailname, bool) {
+        records.emplace_back(local + "@" + alias, mailname + "@" + domain);
+        return true;
+    });
     batch.addChanges(tables::kVirtual, records.begin(), records.end());
 }
 

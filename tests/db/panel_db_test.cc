@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "db/credentials_fanout.h"
 #include "db/db_test_support.h"
 #include "db/mail_auth.h"
 #include "db/mail_auth_path.h"
