@@ -7,6 +7,7 @@
 #include "cli/options.h"
 #include "postfix/master_cf.h"
 #include "postfix/services.h"
+#include "util/diag.h"
 #include "util/errors.h"
 #include "util/rc_script.h"
 
@@ -53,6 +54,8 @@ bool postfixAction(Action action) {
         return action() == 0;
     } catch (const std::exception& e) {
         reportException(e);
+    } catch (const diag::FatalExit&) {
+        throw;  // printed already; the run ends at the entry point
     } catch (...) {
         reportUntypedException();
     }
