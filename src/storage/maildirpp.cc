@@ -18,7 +18,6 @@
 #include "util/idn.h"
 #include "util/log.h"
 #include "util/system.h"
-#include "util/uerr.h"
 #include "util/unique_fd.h"
 #include "util/raii.h"
 
@@ -344,6 +343,31 @@ std::string mailHome(const char* domain, const char* mailname) {
 
 using CString = tavro::FreeOwner<>;
 
+// The limit maildirsize gets for a mailbox quota (negative: none): the
+// quota less what the attachment store beside the Maildir takes, at least 1
+// (0 in the file would mean no limit); 0 for none. A store larger than the
+// quota is warned about. false (errno set) when an existing store cannot be
+// counted: a limit that left it out would let the mailbox outgrow its quota.
+bool mailboxLimit(const std::string& home, long long quota, long long& limit_r) {
+    limit_r = 0;
+    if (quota < 0) return true;
+    const std::string attachments = home + "/" + tavro::mail::kAttachmentsName;
+    long long size = 0;
+    struct stat st;
+    if (::lstat(attachments.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        size = get_dir_size(attachments.c_str(), 0);
+        if (size < 0) return false;
+    }
+    if (size > quota) {
+        messlog_plain(0, "%s", kAttachmentsWarning);
+        limit_r = 1;
+        return true;
+    }
+    limit_r = quota - size;
+    if (limit_r == 0) limit_r = 1;
+    return true;
+}
+
 }  // namespace
 
 int get_maildirpp_usage(const char* maildir, long long* bytes_r, unsigned long long* messages_r) {
@@ -445,21 +469,14 @@ int store_mbox_quota(const char* domain, const char* mailname, long long quota) 
         messlog2(0, 0, "unable to change to mbox folder %s: %s", home.c_str(), std::strerror(err));
         return 0;
     }
-    std::string attachments = home + "/" + tavro::mail::kAttachmentsName;
-    if (quota >= 0 && ::lstat(attachments.c_str(), &st) == 0) {
-        int64_t size = get_dir_size(attachments.c_str(), 0);
-        if (size < 0) {
-            messlog2(0, 0, "unable to count attachments folder size");
-            return 0;
-        }
-        quota -= size;
-        if (quota < 0) {
-            messlog_plain(0, "%s", kAttachmentsWarning);
-            quota = 0;
-        }
+    long long limit = 0;
+    if (!mailboxLimit(home, quota, limit)) {
+        messlog2(0, 0, "unable to count attachments folder size");
+        return 0;
     }
     std::string maildir = home + "/" + tavro::mail::kMaildirName;
-    return store_maildirpp_quota_raw(maildir.c_str(), quota);
+    return write_maildirpp_maildirsize(maildir.c_str(), tavro_ugid(tavro::mail::kMailUser, 0),
+                                       tavro_ugid(tavro::mail::kMailUser, 1), limit, 0);
 }
 
 long long get_mbox_size(const char* mailname, const char* domain, int inBlocks) {
@@ -498,24 +515,10 @@ void MaildirPPManager::setMailboxQuota(const std::string& domain, const std::str
     struct stat st;
     int err = ::stat(home.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
     if (err != 0) throw fs::filesystem_error("chdir", home, boost::system::error_code(err, boost::system::system_category()));
-    long long limit;
-    if (quota < 0) {
-        limit = 0;
-    } else {
-        fs::path attachments = home / kAttachmentsName;
-        long long size = 0;
-        if (::lstat(attachments.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            size = get_dir_size(attachments.c_str(), 0);
-            if (size < 0) size = 0;
-        }
-        if (size > quota) {
-            uerr << kAttachmentsWarning << std::endl;
-            limit = 1;
-        } else {
-            limit = quota - size;
-            if (limit == 0) limit = 1;  // 0 in the file would mean no limit
-        }
-    }
+    long long limit = 0;
+    if (!mailboxLimit(home.string(), quota, limit))
+        throw fs::filesystem_error("count attachments", home / kAttachmentsName,
+                                   boost::system::error_code(errno, boost::system::system_category()));
     fs::path maildir = home / kMaildirName;
     if (!write_maildirpp_maildirsize(maildir.c_str(), uid(), gid(), limit, 0)) {
         // Every failure path of the write leaves its cause in errno; never
