@@ -7,7 +7,7 @@
 
 #include "db/credentials_fanout.h"
 #include "handlers/handler_store.h"
-#include "postfix/batch.h"
+#include "postfix/table_writer.h"
 #include "postfix/domain_manager.h"
 #include "postfix/domainkeys.h"
 #include "util/log.h"
@@ -15,7 +15,7 @@
 
 namespace tavro::mail::operations {
 
-using postfix::BatchDatabaseHelper;
+using postfix::TableWriter;
 using postfix::DomainManager;
 
 namespace {
@@ -32,14 +32,14 @@ bool hasAction(const UnknownAddressAction& action) {
 
 // The action applied to the alias; the status of the command.
 int applyAction(const UnknownAddressAction& action, const std::string& alias) {
-    BatchDatabaseHelper batch(true, true);
+    TableWriter writer(true, true);
     const std::list<std::string> names{alias};
     switch (action.kind) {
         case UnknownAddressAction::Bounce:
-            DomainManager::setBounceFor(batch, names, action.value);
+            DomainManager::setBounceFor(writer, names, action.value);
             return 0;
         case UnknownAddressAction::Catchall:
-            DomainManager::createCatchallFor(batch, names, action.value);
+            DomainManager::createCatchallFor(writer, names, action.value);
             return 0;
         case UnknownAddressAction::Reject:
             // Neither a catch-all nor a bounce record: Postfix rejects.

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "db/panel_db.h"
-#include "postfix/database_helper.h"
+#include "postfix/table_store.h"
 #include "postfix/filters.h"
 #include "postfix/tables.h"
 #include "storage/maildirpp.h"
@@ -47,8 +47,8 @@ void append_domainaliases_by_domain(std::list<std::string>& list, const std::str
 void DomainManager::createDomain(const std::string& domain, bool disabled) {
     MaildirManager::getInstance().createDomainRoot(domain);
     removeDomainAlias(domain);
-    BatchDatabaseHelper batch;
-    createDomainRecord(batch, domain, disabled);
+    TableWriter writer;
+    createDomainRecord(writer, domain, disabled);
 }
 
 void DomainManager::createDomain(const std::string& domain, int64_t quota, bool disabled) {
@@ -56,57 +56,57 @@ void DomainManager::createDomain(const std::string& domain, int64_t quota, bool 
     manager.createDomainRoot(domain);
     manager.setDomainQuota(domain, quota);
     removeDomainAlias(domain);
-    BatchDatabaseHelper batch;
-    createDomainRecord(batch, domain, disabled);
+    TableWriter writer;
+    createDomainRecord(writer, domain, disabled);
 }
 
-void DomainManager::createDomainRecord(BatchDatabaseHelper& batch, const std::string& domain, bool disabled) {
+void DomainManager::createDomainRecord(TableWriter& writer, const std::string& domain, bool disabled) {
     // The role addresses go in before the domain is declared, and only once:
     // each write is a postmap run.
-    createStandardDomainAddresses(batch, domain);
-    if (!disabled) batch.addChange(tables::kVirtualDomains, domain, domain + "/");
+    createStandardDomainAddresses(writer, domain);
+    if (!disabled) writer.addChange(tables::kVirtualDomains, domain, domain + "/");
 }
 
-void DomainManager::enableDomain(BatchDatabaseHelper& batch, const std::string& domain) {
-    batch.addChange(tables::kVirtualDomains, domain, domain + "/");
-    createStandardDomainAddresses(batch, domain);
+void DomainManager::enableDomain(TableWriter& writer, const std::string& domain) {
+    writer.addChange(tables::kVirtualDomains, domain, domain + "/");
+    createStandardDomainAddresses(writer, domain);
 }
 
 void DomainManager::enableDomain(const std::string& domain) {
-    BatchDatabaseHelper batch;
-    enableDomain(batch, domain);
+    TableWriter writer;
+    enableDomain(writer, domain);
 }
 
 void DomainManager::disableDomain(const std::string& domain) {
-    DatabaseHelper::removeRecord(tables::kVirtualDomains, domain);
+    TableStore::removeRecord(tables::kVirtualDomains, domain);
     removeStandardDomainAddresses(domain);
 }
 
-void DomainManager::createStandardDomainAddresses(BatchDatabaseHelper& batch, const std::string& domain) {
+void DomainManager::createStandardDomainAddresses(TableWriter& writer, const std::string& domain) {
     Records records;
     for (const char* local : stdAddresses)
         records.emplace_back(std::string(local) + "@" + domain, std::string(local) + "@" + kLocalDomain);
-    batch.addChanges(tables::kVirtual, records.begin(), records.end());
+    writer.addChanges(tables::kVirtual, records.begin(), records.end());
 }
 
 void DomainManager::createStandardDomainAddresses(const std::string& domain) {
-    BatchDatabaseHelper batch;
-    createStandardDomainAddresses(batch, domain);
+    TableWriter writer;
+    createStandardDomainAddresses(writer, domain);
 }
 
-void DomainManager::removeStandardDomainAddresses(BatchDatabaseHelper& batch, const std::string& domain) {
+void DomainManager::removeStandardDomainAddresses(TableWriter& writer, const std::string& domain) {
     std::list<std::string> keys;
     for (const char* local : stdAddresses) keys.push_back(std::string(local) + "@" + domain);
-    batch.removeChanges(tables::kVirtual, keys.begin(), keys.end());
+    writer.removeChanges(tables::kVirtual, keys.begin(), keys.end());
 }
 
 void DomainManager::removeStandardDomainAddresses(const std::string& domain) {
-    BatchDatabaseHelper batch;
-    removeStandardDomainAddresses(batch, domain);
+    TableWriter writer;
+    removeStandardDomainAddresses(writer, domain);
 }
 
 void DomainManager::removeDomain(const std::string& domain, OnRemoval onRemoval) {
-    DatabaseHelper::removeRecord(tables::kVirtualDomains, domain);
+    TableStore::removeRecord(tables::kVirtualDomains, domain);
     if (onRemoval == Remove) {
         // The records go even when files remain: a domain half there is worse.
         try {
@@ -120,13 +120,13 @@ void DomainManager::removeDomain(const std::string& domain, OnRemoval onRemoval)
 }
 
 void DomainManager::removeDomainReferences(const std::string& domain, bool subdomains) {
-    const database::ElementsFilter<database::NotInDomainFilter> filter(
-        database::NotInDomainFilter(domain, subdomains));
-    DatabaseHelper::filterRecords(tables::kVirtual, filter);
-    DatabaseHelper::filterRecords(tables::kVirtualMailbox, filter);
+    const table_filters::ElementsFilter<table_filters::NotInDomainFilter> filter(
+        table_filters::NotInDomainFilter(domain, subdomains));
+    TableStore::filterRecords(tables::kVirtual, filter);
+    TableStore::filterRecords(tables::kVirtualMailbox, filter);
 }
 
-void DomainManager::createDomainAlias(BatchDatabaseHelper& batch, const std::string& domain,
+void DomainManager::createDomainAlias(TableWriter& writer, const std::string& domain,
                                       const std::string& alias) {
     // One postmap run for the whole alias: the role addresses first, so a
     // mail name of the same local part still wins, as it did when they were
@@ -143,54 +143,54 @@ void DomainManager::createDomainAlias(BatchDatabaseHelper& batch, const std::str
         records.emplace_back(local + "@" + alias, mailname + "@" + domain);
         return true;
     });
-    batch.addChanges(tables::kVirtual, records.begin(), records.end());
+    writer.addChanges(tables::kVirtual, records.begin(), records.end());
 }
 
 void DomainManager::createDomainAlias(const std::string& domain, const std::string& alias) {
-    BatchDatabaseHelper batch;
-    createDomainAlias(batch, domain, alias);
+    TableWriter writer;
+    createDomainAlias(writer, domain, alias);
 }
 
 void DomainManager::removeDomainAlias(const std::string& alias) {
-    DatabaseHelper::filterRecords(tables::kVirtual, database::ElementsFilter<database::NotInDomainFilter>(
-                                                        database::NotInDomainFilter(alias, false)));
+    TableStore::filterRecords(tables::kVirtual, table_filters::ElementsFilter<table_filters::NotInDomainFilter>(
+                                                        table_filters::NotInDomainFilter(alias, false)));
 }
 
 void DomainManager::renameDomainAlias(const std::string& oldAlias, const std::string& newAlias) {
-    DatabaseHelper::filterRecords(tables::kVirtual, database::ElementsFilter<database::ReplaceDomainPart>(
-                                                        database::ReplaceDomainPart(oldAlias, newAlias, false)));
+    TableStore::filterRecords(tables::kVirtual, table_filters::ElementsFilter<table_filters::ReplaceDomainPart>(
+                                                        table_filters::ReplaceDomainPart(oldAlias, newAlias, false)));
 }
 
-void DomainManager::createCatchallFor(BatchDatabaseHelper& batch, const std::list<std::string>& domains,
+void DomainManager::createCatchallFor(TableWriter& writer, const std::list<std::string>& domains,
                                       const std::string& target) {
     Records records;
     for (const std::string& name : domains) records.emplace_back("@" + name, target);
-    batch.addChanges(tables::kVirtual, records.begin(), records.end());
+    writer.addChanges(tables::kVirtual, records.begin(), records.end());
 }
 
-void DomainManager::createCatchall(BatchDatabaseHelper& batch, const std::string& domain,
+void DomainManager::createCatchall(TableWriter& writer, const std::string& domain,
                                    const std::string& target) {
-    createCatchallFor(batch, domainAndAliases(domain), target);
+    createCatchallFor(writer, domainAndAliases(domain), target);
 }
 
 void DomainManager::createCatchall(const std::string& domain, const std::string& target) {
-    BatchDatabaseHelper batch;
-    createCatchall(batch, domain, target);
+    TableWriter writer;
+    createCatchall(writer, domain, target);
 }
 
-void DomainManager::removeCatchall(BatchDatabaseHelper& batch, const std::string& domain) {
+void DomainManager::removeCatchall(TableWriter& writer, const std::string& domain) {
     std::list<std::string> keys;
     for (const std::string& alias : domainAliases(domain)) keys.push_back("@" + alias);
     keys.push_back("@" + domain);
-    batch.removeChanges(tables::kVirtual, keys.begin(), keys.end());
+    writer.removeChanges(tables::kVirtual, keys.begin(), keys.end());
 }
 
 void DomainManager::removeCatchall(const std::string& domain) {
-    BatchDatabaseHelper batch;
-    removeCatchall(batch, domain);
+    TableWriter writer;
+    removeCatchall(writer, domain);
 }
 
-void DomainManager::setBounceFor(BatchDatabaseHelper& batch, const std::list<std::string>& domains,
+void DomainManager::setBounceFor(TableWriter& writer, const std::list<std::string>& domains,
                                  const std::string& message) {
     std::string command = std::string("\"|") + kBounceProgram;
     if (!message.empty()) {
@@ -204,19 +204,19 @@ void DomainManager::setBounceFor(BatchDatabaseHelper& batch, const std::list<std
     command += "\"";
     Records records;
     for (const std::string& name : domains) {
-        batch.addChange(tables::kAliases, kBouncePrefix + name, command);
+        writer.addChange(tables::kAliases, kBouncePrefix + name, command);
         records.emplace_back("@" + name, kBouncePrefix + name + "@" + kLocalDomain);
     }
-    batch.addChanges(tables::kVirtual, records.begin(), records.end());
+    writer.addChanges(tables::kVirtual, records.begin(), records.end());
 }
 
-void DomainManager::setBounce(BatchDatabaseHelper& batch, const std::string& domain, const std::string& message) {
-    setBounceFor(batch, domainAndAliases(domain), message);
+void DomainManager::setBounce(TableWriter& writer, const std::string& domain, const std::string& message) {
+    setBounceFor(writer, domainAndAliases(domain), message);
 }
 
 void DomainManager::setBounce(const std::string& domain, const std::string& message) {
-    BatchDatabaseHelper batch;
-    setBounce(batch, domain, message);
+    TableWriter writer;
+    setBounce(writer, domain, message);
 }
 
 }  // namespace tavro::mail::postfix

@@ -27,7 +27,7 @@ constexpr std::size_t kMaxPath = 4096;
 constexpr const char* kListDelimiters = ",";
 
 // Names in messages stay on one line.
-std::string printable(const char* text) { return tavro::mail::postfix::database::detail::printable(text); }
+std::string printable(const char* text) { return tavro::mail::postfix::table_filters::detail::printable(text); }
 
 // The lower-cased, checked names of a comma-separated list, in order;
 // false (after a warning) when the list cannot be split, names nothing, or

@@ -1,4 +1,4 @@
-// Record filters for whole-table rewrites (DatabaseHelper::filterRecords):
+// Record filters for whole-table rewrites (TableStore::filterRecords):
 // how a dumped record line is split into key and value, judged element by
 // element, rewritten and put back together. Pure text work, no I/O except
 // the rewrite's output stream in DataStreamFilter.
@@ -14,7 +14,7 @@
 
 #include "util/strings.h"
 
-namespace tavro::mail::postfix::database {
+namespace tavro::mail::postfix::table_filters {
 
 // S belongs to domain D when it is D, or ends in "@" D, or (with subdomains)
 // in "." D. Byte-wise and case-sensitive, as Postfix stores the keys.
@@ -91,8 +91,8 @@ struct ReplaceDomainPath {
 };
 
 // Replaces a string equal to the old text (exact, case-sensitive).
-struct ReplaceElementFilterRef {
-    ReplaceElementFilterRef(const std::string& oldText, const std::string& newText)
+struct ReplaceElementFilter {
+    ReplaceElementFilter(const std::string& oldText, const std::string& newText)
         : oldText(oldText), newText(detail::checkedElement(newText)) {}
     bool operator()(std::string& s) const {
         if (s == oldText) s = newText;
@@ -244,4 +244,4 @@ private:
     bool changed_ = false;
 };
 
-}  // namespace tavro::mail::postfix::database
+}  // namespace tavro::mail::postfix::table_filters

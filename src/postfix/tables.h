@@ -1,6 +1,6 @@
 // The Postfix lookup tables the program maintains, by map name ("type:path"), and
 // the description texts used when a table has to be named to the operator.
-// Only the store (database_helper.h) changes them.
+// Only the store (table_store.h) changes them.
 #pragma once
 
 namespace tavro::mail::postfix::tables {

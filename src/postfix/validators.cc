@@ -16,7 +16,7 @@ namespace {
 constexpr std::string::size_type kMaxMailNameLength = NAME_MAX;
 
 [[noreturn]] void refuse(const char* what, const std::string& value) {
-    throw std::invalid_argument(std::string("invalid ") + what + " '" + database::detail::printable(value) + "'");
+    throw std::invalid_argument(std::string("invalid ") + what + " '" + table_filters::detail::printable(value) + "'");
 }
 
 bool blankOrControl(unsigned char c) { return c <= ' ' || c == 0x7f; }

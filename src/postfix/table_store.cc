@@ -1,4 +1,4 @@
-#include "postfix/database_helper.h"
+#include "postfix/table_store.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -113,7 +113,7 @@ void checkKey(const std::string& key) {
     // would be skipped while the addition reports success.
     bool bad = key.empty() || key[0] == '#';
     for (unsigned char c : key) bad = bad || std::isspace(c) || c == '\0';
-    if (bad) throw std::invalid_argument("invalid lookup table key '" + database::detail::printable(key) + "'");
+    if (bad) throw std::invalid_argument("invalid lookup table key '" + table_filters::detail::printable(key) + "'");
 }
 
 void checkRecord(const std::string& key, const std::string& value) {
@@ -122,7 +122,7 @@ void checkRecord(const std::string& key, const std::string& value) {
     // it here keeps a lost record from being reported as added.
     const bool blank = value.find_first_not_of(" \t\r\f\v") == std::string::npos;
     if (blank || value.find_first_of(std::string("\n\0", 2)) != std::string::npos)
-        throw std::invalid_argument("invalid lookup table value '" + database::detail::printable(value) +
+        throw std::invalid_argument("invalid lookup table value '" + table_filters::detail::printable(value) +
                                     "' for key '" + key + "'");
 }
 
@@ -254,12 +254,12 @@ void TableRewrite::commit() {
 
 }  // namespace detail
 
-void DatabaseHelper::addRecord(const std::string& table, const std::string& key, const std::string& value) {
+void TableStore::addRecord(const std::string& table, const std::string& key, const std::string& value) {
     const std::vector<std::pair<std::string, std::string>> records{{key, value}};
     addRecords(table, records.begin(), records.end());
 }
 
-void DatabaseHelper::ensureTable(const std::string& table) {
+void TableStore::ensureTable(const std::string& table) {
     const std::string path = tablePath(table);
     const std::string database = path + databaseSuffix(tableType(table), table);
     MKLock lock(path);
@@ -274,7 +274,7 @@ void DatabaseHelper::ensureTable(const std::string& table) {
     if (!succeeded(status)) throwConfigurationError(errors);
 }
 
-void DatabaseHelper::removeRecord(const std::string& table, const std::string& key) {
+void TableStore::removeRecord(const std::string& table, const std::string& key) {
     detail::checkKey(key);
     if (key == "-") {
         // As an argument "-" would make postmap read keys from its stdin.
