@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "postfix/tables.h"
 #include "util/strings.h"
 
 namespace tavro::mail::postfix::table_filters {
@@ -30,14 +31,10 @@ namespace detail {
 // Kept here for the callers that name it so.
 using tavro::printable;
 
-// A replacement text ends up as a key or a list element of a table line;
-// white space would split it into other keys or other alias targets, an
-// empty key would make the line continue the one before it, and a key
-// starting with "#" would make it a comment the rebuild skips.
+// A replacement text ends up as a key or a list element of a table line.
 inline const std::string& checkedElement(const std::string& text) {
-    bool bad = text.empty() || text[0] == '#';
-    for (unsigned char c : text) bad = bad || std::isspace(c) || c == '\0';
-    if (bad) throw std::invalid_argument("invalid lookup table element '" + printable(text) + "'");
+    if (!tables::isTableKey(text))
+        throw std::invalid_argument("invalid lookup table element '" + printable(text) + "'");
     return text;
 }
 // A replacement value may hold blanks but must stay on one line.

@@ -15,6 +15,7 @@
 
 #include "postfix/errors.h"
 #include "postfix/postfix_tools.h"
+#include "postfix/tables.h"
 #include "process/fd.h"
 #include "util/atomic_replace.h"
 #include "util/errors.h"
@@ -109,11 +110,8 @@ bool checkOutput(const std::string& text, bool strict) {
 namespace detail {
 
 void checkKey(const std::string& key) {
-    // postmap reads a line starting with "#" as a comment: such a record
-    // would be skipped while the addition reports success.
-    bool bad = key.empty() || key[0] == '#';
-    for (unsigned char c : key) bad = bad || std::isspace(c) || c == '\0';
-    if (bad) throw std::invalid_argument("invalid lookup table key '" + table_filters::detail::printable(key) + "'");
+    // A key postmap would skip or split: the addition would report success.
+    if (!tables::isTableKey(key)) throw std::invalid_argument("invalid lookup table key '" + table_filters::detail::printable(key) + "'");
 }
 
 void checkRecord(const std::string& key, const std::string& value) {
