@@ -122,7 +122,7 @@ bool makeTreeDir(const std::string& dir) {
 // The entries of the info directory except "." and "..", in directory
 // order, read before any action so that new handlers are not visited.
 bool listHandlers(std::vector<std::string>& names) {
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(HANDLERS_INFO_DIR), closedir);
+    tavro::DirOwner dir(opendir(HANDLERS_INFO_DIR));
     if (!dir) {
         logErr("Unable to open directory %s: %s", HANDLERS_INFO_DIR, strerror(errno));
         return false;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "handlers/handler_store.h"
+#include "util/raii.h"
 
 namespace handler_tree {
 
@@ -24,10 +25,7 @@ inline const char* const kExecutableLink = "executable";
 inline const char* orNull(const char* text) { return text ? text : "(null)"; }
 inline bool isEmpty(const char* text) { return !text || !*text; }
 
-struct FreeDeleter {
-    void operator()(char* p) const { free(p); }
-};
-using CString = std::unique_ptr<char, FreeDeleter>;
+using CString = tavro::FreeOwner<>;
 
 // Formatted here so that whatever replaces the tavro_log hook sees the
 // whole message; logged at the error level.

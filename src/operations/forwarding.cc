@@ -1,7 +1,5 @@
 #include "operations/forwarding.h"
 
-#include <cstdlib>
-#include <memory>
 #include <ostream>
 
 #include "db/credentials_fanout.h"
@@ -13,6 +11,7 @@
 #include "postfix/validators.h"
 #include "util/idn.h"
 #include "util/log.h"
+#include "util/raii.h"
 #include "util/strings.h"
 #include "util/uerr.h"
 
@@ -34,12 +33,12 @@ constexpr const char* kAutoresponderPriority = "90";
 constexpr std::string::size_type kAddressBuffer = 255;
 constexpr const char* kListSeparators = ", ";
 
-using CString = std::unique_ptr<char, decltype(&std::free)>;
+using CString = tavro::FreeOwner<>;
 
 // The autoresponder of one address set to state; 0, 1 when the store
 // failed, -1 after logging when the address cannot be formed.
 int setAutoresponder(const std::string& name, const std::string& domain, Autoresponder state) {
-    CString ascii(idn_toascii(domain.c_str()), &std::free);
+    CString ascii(idn_toascii(domain.c_str()));
     if (!ascii) {
         tavro_log(TAVRO_LOG_ERR, "idn_toascii() failed: %s", idn_strerror(idn_errno));
         return -1;
@@ -49,8 +48,7 @@ int setAutoresponder(const std::string& name, const std::string& domain, Autores
         tavro_log(TAVRO_LOG_ERR, "domain name too long\n");
         return -1;
     }
-    CString existing(get_handler_name(kAutoresponderTemplate, kAutoresponderType, address.c_str(), kAutoresponderHook),
-                     &std::free);
+    CString existing(get_handler_name(kAutoresponderTemplate, kAutoresponderType, address.c_str(), kAutoresponderHook));
     if (state == Autoresponder::On && !existing)
         return mail_handler_add(kAutoresponderTemplate, kAutoresponderType, address.c_str(), kAutoresponderExecutable,
                                 kAutoresponderContext, kAutoresponderHook, kAutoresponderPriority,

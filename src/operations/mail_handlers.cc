@@ -1,10 +1,8 @@
 #include "operations/mail_handlers.h"
 
-#include <cstdlib>
-#include <memory>
-
 #include "handlers/handler_store.h"
 #include "util/log.h"
+#include "util/raii.h"
 
 namespace tavro::mail::operations {
 
@@ -15,11 +13,11 @@ constexpr int kLogWarning = 4;
 constexpr const char* kInvalidType = "Handler type is invalid: %s";
 constexpr const char* kMissingHandler = "Handler %s for %s %s does not exist in queue %s";
 
-using HandlerName = std::unique_ptr<char, decltype(&free)>;
+using HandlerName = tavro::FreeOwner<>;
 
 // The handler of the request for key (null for the global one), or null.
 HandlerName findHandler(const HandlerRequest& r, const char* key) {
-    return HandlerName(get_handler_name(r.tmpl.c_str(), r.type.c_str(), key, r.hook.c_str()), &free);
+    return HandlerName(get_handler_name(r.tmpl.c_str(), r.type.c_str(), key, r.hook.c_str()));
 }
 
 void warnMissing(const HandlerRequest& r, const std::string& key) {

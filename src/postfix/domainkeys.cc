@@ -81,7 +81,6 @@ std::string keyFile(const std::string& name) {
 
 }  // namespace
 
-void MallocFree::operator()(char* text) const { std::free(text); }
 
 int set_domain_key(const char* domains, const char* keyFileName) {
     // The panel names the key file; a symbolic link there must not make root

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "postfix/errors.h"
+#include "util/raii.h"
 #include "postfix/postfix_tools.h"
 #include "postfix/tables.h"
 #include "process/fd.h"
@@ -162,7 +163,7 @@ void TableRewrite::removeLeftovers() const {
     const std::string own = source_.path().substr(slash == std::string::npos ? 0 : slash + 1);
     const std::string prefix = base + kRewriteInfix;
     const std::string stagingPrefix = "__db." + prefix;
-    std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(dir.c_str()), ::closedir);
+    DirOwner folder(::opendir(dir.c_str()));
     if (!folder) return;
     // Only names mkstemp could have made for this table: the prefix, six
     // template characters, and nothing or the database suffix.
