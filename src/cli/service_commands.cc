@@ -9,7 +9,7 @@
 #include "postfix/services.h"
 #include "util/diag.h"
 #include "util/errors.h"
-#include "util/rc_script.h"
+#include "panel/rc_script.h"
 
 namespace tavro::mail::postfix::boxwarden_commands {
 

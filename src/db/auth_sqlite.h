@@ -11,7 +11,7 @@
 #include <ctime>
 
 #include "db/mail_auth_path.h"
-#include "util/kvo_conf.h"
+#include "panel/kvo_conf.h"
 #include "util/log.h"
 
 namespace auth_sqlite {

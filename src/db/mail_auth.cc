@@ -16,7 +16,7 @@
 
 #include "db/auth_sqlite.h"
 #include "db/mail_auth_path.h"
-#include "util/kvo_conf.h"
+#include "panel/kvo_conf.h"
 #include "util/log.h"
 #include "util/raii.h"
 

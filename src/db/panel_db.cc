@@ -13,7 +13,7 @@
 #include "db/mail_auth.h"
 #include "db/mysql_result.h"
 #include "util/idn.h"
-#include "util/kvo_conf.h"
+#include "panel/kvo_conf.h"
 #include "util/log.h"
 #include "util/strings.h"
 #include "util/raii.h"

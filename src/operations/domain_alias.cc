@@ -9,7 +9,7 @@
 #include "handlers/handler_store.h"
 #include "postfix/table_writer.h"
 #include "postfix/domain_manager.h"
-#include "postfix/domainkeys.h"
+#include "companions/domainkeys.h"
 #include "util/log.h"
 #include "util/uerr.h"
 

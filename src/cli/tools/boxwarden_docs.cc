@@ -19,12 +19,12 @@
 #include "db/mail_auth_path.h"
 #include "db/panel_db.h"
 #include "handlers/handler_store.h"
-#include "postfix/domainkeys.h"
+#include "companions/domainkeys.h"
 #include "postfix/master_cf.h"
 #include "postfix/postfix_tools.h"
-#include "postfix/spf.h"
+#include "companions/spf.h"
 #include "postfix/tables.h"
-#include "util/kvo_conf.h"
+#include "panel/kvo_conf.h"
 #include "util/lock.h"
 
 namespace cmd = tavro::mail::postfix::boxwarden_commands;
