@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/command_options.h"
 #include "cli/common_options.h"
 #include "cli/options.h"
 #include "operations/attachments.h"
@@ -23,18 +24,9 @@ const SwitchDecl kMailAll{"mail-all", "report attachments for all mailnames (fal
 constexpr const char* kBothGiven = "you should not use --mailname and --mail-all together";
 constexpr const char* kNoneGiven = "neither --mailname nor --mail-all are specified";
 
-std::string value(const ProgramOptionsHelper& helper, const char* name) {
-    return helper.vm[name].as<std::string>();
-}
-
-// The checked ASCII domain name of the command.
-std::string domainOption(const ProgramOptionsHelper& helper) {
-    return mailname_validators::asciiDomainName(value(helper, "domain-name"));
-}
-
 // The checked mail name of the command.
-std::string mailnameOption(const ProgramOptionsHelper& helper) {
-    const std::string mailname = value(helper, "mailname");
+std::string mailnameOption(const CommandOptions& helper) {
+    const std::string mailname = helper.text("mailname");
     mailname_validators::checkMailName(mailname);
     return mailname;
 }
@@ -66,34 +58,22 @@ void listAttachmentsOptions(ProgramOptionsHelper& helper) {
 }
 
 int addAttachment(int argc, char** argv) {
-    ProgramOptionsHelper helper("add an attachment",
-                                "--add-attachment --domain-name=<domain_name> --mailname=<mail_name> "
-                                "--file-name=<full_file_name> --attachment-file-name=<attachment_file_name>");
-    addAttachmentOptions(helper);
-    standardOptionsParse(helper, argc, argv);
-    const std::string domain = domainOption(helper);
+    CommandOptions helper(argc, argv);
+    const std::string domain = helper.domain();
     const std::string mailname = mailnameOption(helper);
-    return operations::addAttachment(domain, mailname, value(helper, "file-name"),
-                                     value(helper, "attachment-file-name"));
+    return operations::addAttachment(domain, mailname, helper.text("file-name"),
+                                     helper.text("attachment-file-name"));
 }
 
 int removeAttachment(int argc, char** argv) {
-    ProgramOptionsHelper helper("remove an attachment",
-                                "--remove-attachment --domain-name=<domain_name> --mailname=<mail_name> "
-                                "--attachment-file-name=<attachment_file_name>");
-    removeAttachmentOptions(helper);
-    standardOptionsParse(helper, argc, argv);
-    const std::string domain = domainOption(helper);
+    CommandOptions helper(argc, argv);
+    const std::string domain = helper.domain();
     const std::string mailname = mailnameOption(helper);
-    return operations::removeAttachment(domain, mailname, value(helper, "attachment-file-name"));
+    return operations::removeAttachment(domain, mailname, helper.text("attachment-file-name"));
 }
 
 int listAttachments(int argc, char** argv) {
-    ProgramOptionsHelper helper("list attachments",
-                                "--list-attachments [--in-blocks] [--fullname] --domain-name=<domain_name> "
-                                "(--mailname=<mail_name>|--mail-all)");
-    listAttachmentsOptions(helper);
-    standardOptionsParse(helper, argc, argv);
+    CommandOptions helper(argc, argv);
     const bool all = helper.vm.count("mail-all") > 0;
     const bool one = helper.vm.count("mailname") > 0;
     if (all == one) {
@@ -102,7 +82,7 @@ int listAttachments(int argc, char** argv) {
     }
     const bool inBlocks = helper.vm.count("in-blocks") > 0;
     const bool fullname = helper.vm.count("fullname") > 0;
-    const std::string domain = domainOption(helper);
+    const std::string domain = helper.domain();
     std::optional<std::string> mailname;
     if (!all) mailname = mailnameOption(helper);
     return operations::listAttachments(domain, mailname, inBlocks, fullname);

@@ -1,5 +1,7 @@
 // The command table: every command word the program accepts, with its legacy
-// letter, its handler and the catalogue texts the program-level help prints.
+// letter, its handler, the catalogue texts the program-level help prints and
+// the command's own help texts and options (cli/command_options.h parses
+// from them).
 // It fills the command map, the help listings and the generated manual page
 // and shell completion, so a word is written once.
 #pragma once
@@ -26,7 +28,15 @@ struct CommandRow {
     const char* usage;            // catalogue usage of the options; may be empty
     const char* description;      // catalogue sentence; continuation lines start with eight blanks
     OptionDeclarer options;       // null when the command takes no option but --help
+    // The command's own help (its --help and option errors print them);
+    // they differ from the catalogue texts above. Null: the command parses
+    // no options at all.
+    const char* ownDescription;
+    const char* ownUsage;
 };
+
+// The row of a command word or legacy letter; null for an unknown word.
+const CommandRow* findCommandRow(const char* word);
 
 // In the order the help commands print them.
 extern const CommandRow commandTable[];

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "cli/command_options.h"
 #include "cli/common_options.h"
 #include "cli/domain_commands.h"
 #include "cli/options.h"
@@ -29,27 +30,19 @@ constexpr OptionDecl<std::string> actionEmail{"email", "domain alias name"};
 constexpr SwitchDecl setBounceSwitch{"set-bounce", "set a domain bounce"};
 constexpr SwitchDecl setRejectSwitch{"set-reject", "set domain reject flag"};
 
-std::string text(const ProgramOptionsHelper& helper, const char* name) {
-    return helper.vm.count(name) ? helper.vm[name].as<std::string>() : std::string();
-}
-
-std::string domainOption(const ProgramOptionsHelper& helper, const char* name) {
-    return asciiDomainName(text(helper, name));
-}
-
 void formNotexistingMailOptions(ProgramOptionsHelper& helper) {
     helper.addOptions()(setCatchallSwitch)(actionEmail)(setBounceSwitch)(phrase)(setRejectSwitch);
 }
 
 // What happens to mail for unknown addresses at an alias, decided and
 // checked before anything changes, so a bad choice changes nothing.
-operations::UnknownAddressAction readNotexistingMailOptions(const ProgramOptionsHelper& helper) {
+operations::UnknownAddressAction readNotexistingMailOptions(const CommandOptions& helper) {
     using Action = operations::UnknownAddressAction;
     Action action;
     if (helper.vm.count("set-bounce")) {
-        action = {Action::Bounce, text(helper, "phrase")};
+        action = {Action::Bounce, helper.text("phrase")};
     } else if (helper.vm.count("set-catchall")) {
-        const std::string email = text(helper, "email");
+        const std::string email = helper.text("email");
         if (email.empty()) throw MissingMandatoryOption("email");
         action = {Action::Catchall, asciiAddress(email)};
     } else if (helper.vm.count("set-reject")) {
@@ -101,92 +94,66 @@ void setDomainKeyOptions(ProgramOptionsHelper& helper) {
 }
 
 int addDomainAlias(int argc, char** argv) {
-    ProgramOptionsHelper helper("add a domain alias",
-                                "--add-domain-alias --domain-name=<domain_name> --domain-alias-name=<domain_alias_name> "
-                                "<--set-bounce 'text'| --set-catchall 'email' | --set-reject>");
-    addDomainAliasOptions(helper);
-    standardOptionsParse(helper, argc, argv);
-    const std::string domain = domainOption(helper, "domain-name");
-    const std::string alias = domainOption(helper, "domain-alias-name");
+    CommandOptions helper(argc, argv);
+    const std::string domain = helper.domain();
+    const std::string alias = helper.domain("domain-alias-name");
     return operations::addDomainAlias(domain, alias, readNotexistingMailOptions(helper));
 }
 
 int removeDomainAlias(int argc, char** argv) {
-    ProgramOptionsHelper helper("remove a domain alias",
-                                "--del-domain-alias --domain-name=<domain_name> --domain-alias-name=<domain_alias_name>");
-    removeDomainAliasOptions(helper);
-    standardOptionsParse(helper, argc, argv);
-    const std::string domain = domainOption(helper, "domain-name");
-    const std::string alias = domainOption(helper, "domain-alias-name");
+    CommandOptions helper(argc, argv);
+    const std::string domain = helper.domain();
+    const std::string alias = helper.domain("domain-alias-name");
     return operations::removeDomainAlias(domain, alias);
 }
 
 int renameDomainAlias(int argc, char** argv) {
-    ProgramOptionsHelper helper("rename a given domain alias",
-                                "--rename-domain-alias --domain-name=<domain_name> "
-                                "--old-domain-alias-name=<old_domain_alias_name> "
-                                "--new-domain-alias-name=<new_domain_alias_name> "
-                                "<--set-bounce 'text'| --set-catchall 'email' | --set-reject>");
-    renameDomainAliasOptions(helper);
-    standardOptionsParse(helper, argc, argv);
-    const std::string domain = domainOption(helper, "domain-name");
-    const std::string oldAlias = domainOption(helper, "old-domain-alias-name");
-    const std::string newAlias = domainOption(helper, "new-domain-alias-name");
+    CommandOptions helper(argc, argv);
+    const std::string domain = helper.domain();
+    const std::string oldAlias = helper.domain("old-domain-alias-name");
+    const std::string newAlias = helper.domain("new-domain-alias-name");
     return operations::renameDomainAlias(domain, oldAlias, newAlias, readNotexistingMailOptions(helper));
 }
 
 int setBounce(int argc, char** argv) {
-    ProgramOptionsHelper helper("set a domain bounce", "--set-bounce --domain-name=<domain_name> [--phrase=<phrase>]");
-    setBounceOptions(helper);
-    standardOptionsParse(helper, argc, argv);
-    DomainManager::setBounce(domainOption(helper, "domain-name"), text(helper, "phrase"));
+    CommandOptions helper(argc, argv);
+    DomainManager::setBounce(helper.domain(), helper.text("phrase"));
     return 0;
 }
 
 int setCatchAll(int argc, char** argv) {
-    ProgramOptionsHelper helper("set a domain catchall address",
-                                "--set-catchall --domain-name=<domain_name> --email=<email_address>");
-    setCatchAllOptions(helper);
-    standardOptionsParse(helper, argc, argv);
-    const std::string domain = domainOption(helper, "domain-name");
-    DomainManager::createCatchall(domain, asciiAddress(text(helper, "email")));
+    CommandOptions helper(argc, argv);
+    const std::string domain = helper.domain();
+    DomainManager::createCatchall(domain, asciiAddress(helper.text("email")));
     return 0;
 }
 
 namespace {
 
-int removeCatchallCommand(int argc, char** argv, const char* description, const char* usage) {
-    ProgramOptionsHelper helper(description, usage);
-    domainOptions(helper);
-    standardOptionsParse(helper, argc, argv);
-    DomainManager::removeCatchall(domainOption(helper, "domain-name"));
+int removeCatchallCommand(int argc, char** argv) {
+    DomainManager::removeCatchall(CommandOptions(argc, argv).domain());
     return 0;
 }
 
 }  // namespace
 
 int setReject(int argc, char** argv) {
-    return removeCatchallCommand(argc, argv, "set domain reject flag", "--set-reject --domain-name=<domain-name>");
+    return removeCatchallCommand(argc, argv);
 }
 
 int removeReject(int argc, char** argv) {
-    return removeCatchallCommand(argc, argv, "remove domain reject flag", "--unset-reject --domain-name=<domain-name>");
+    return removeCatchallCommand(argc, argv);
 }
 
 int setDomainKey(int argc, char** argv) {
-    ProgramOptionsHelper helper("set DomainKey",
-                                "--set-domain-key --domain-name=<domain,domain,... > --file-name=<full_file_name>");
-    setDomainKeyOptions(helper);
-    standardOptionsParse(helper, argc, argv);
-    const std::string domains = domainList(text(helper, "domain-name"));
-    return operations::setDomainKey(domains, text(helper, "file-name"));
+    CommandOptions helper(argc, argv);
+    const std::string domains = domainList(helper.text("domain-name"));
+    return operations::setDomainKey(domains, helper.text("file-name"));
 }
 
 int removeDomainKey(int argc, char** argv) {
-    ProgramOptionsHelper helper("remove DomainKey", "--remove-domain-key --domain-name=<domain,domain,...>");
-    domainOptions(helper);
-    standardOptionsParse(helper, argc, argv);
-    return operations::removeDomainKey(domainList(text(helper, "domain-name")));
+    CommandOptions helper(argc, argv);
+    return operations::removeDomainKey(domainList(helper.text("domain-name")));
 }
 
 }  // namespace tavro::mail::postfix::boxwarden_commands

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "cli/command_options.h"
 #include "cli/common_options.h"
 #include "cli/mail_account.h"
 #include "cli/options.h"
@@ -20,11 +21,8 @@ using mailname_validators::checkMailName;
 constexpr OptionDecl<std::string> aliasOption{"alias", "alias email"};
 constexpr OptionDecl<std::string> redirectEmailOption{"redirect-email", "redirect email"};
 
-int autoresponderCommand(int argc, char** argv, const char* description, const char* usage,
-                         operations::Autoresponder state) {
-    ProgramOptionsHelper helper(description, usage);
-    mailAccountOptions(helper);
-    standardOptionsParse(helper, argc, argv);
+int autoresponderCommand(int argc, char** argv, operations::Autoresponder state) {
+    CommandOptions helper(argc, argv);
     // Both options are lists here; the operation checks every name.
     return operations::setAutoresponders(helper.vm["mailname"].as<std::string>(),
                                          helper.vm["domain-name"].as<std::string>(), state);
@@ -43,36 +41,24 @@ void redirectOptions(ProgramOptionsHelper& helper) {
 }
 
 int addAlias(int argc, char** argv) {
-    ProgramOptionsHelper helper(
-        "add alias for a given mailname",
-        "--add-alias --domain-name=<domain_name> --mailname=<mail_name> --alias=<email_alias>");
-    aliasOptions(helper);
-    standardOptionsParse(helper, argc, argv);
-    const MailAccount a = mailAccount(helper);
+    CommandOptions helper(argc, argv);
+    const MailAccount a = helper.account();
     const std::string alias = helper.vm["alias"].as<std::string>();
     checkMailName(alias, "alias");
     return operations::addMailAlias(a.domain, a.mailname, alias);
 }
 
 int removeAlias(int argc, char** argv) {
-    ProgramOptionsHelper helper(
-        "remove alias for a given mailname",
-        "--remove-alias --domain-name=<domain_name> --mailname=<mail_name> --alias=<email_alias>");
-    aliasOptions(helper);
-    standardOptionsParse(helper, argc, argv);
-    const MailAccount a = mailAccount(helper);
+    CommandOptions helper(argc, argv);
+    const MailAccount a = helper.account();
     const std::string alias = helper.vm["alias"].as<std::string>();
     checkMailName(alias, "alias");
     return operations::removeMailAlias(a.domain, a.mailname, alias);
 }
 
 int addRedirect(int argc, char** argv) {
-    ProgramOptionsHelper helper(
-        "add a redirect",
-        "--add-redirect --domain-name=<domain_name> --mailname=<mail_name> --redirect-email=<email>");
-    redirectOptions(helper);
-    standardOptionsParse(helper, argc, argv);
-    const MailAccount a = mailAccount(helper);
+    CommandOptions helper(argc, argv);
+    const MailAccount a = helper.account();
     const std::string target = asciiAddress(helper.vm["redirect-email"].as<std::string>());
 
     MailnameManager::addForward(a.domain, a.mailname, target);
@@ -80,12 +66,8 @@ int addRedirect(int argc, char** argv) {
 }
 
 int removeRedirect(int argc, char** argv) {
-    ProgramOptionsHelper helper(
-        "remove a given redirect",
-        "--remove-redirect --domain-name=<domain_name> --mailname=<mail_name> --redirect-email=<email>");
-    redirectOptions(helper);
-    standardOptionsParse(helper, argc, argv);
-    const MailAccount a = mailAccount(helper);
+    CommandOptions helper(argc, argv);
+    const MailAccount a = helper.account();
     const std::string target = asciiAddress(helper.vm["redirect-email"].as<std::string>());
 
     MailnameManager::removeForward(a.domain, a.mailname, target);
@@ -93,15 +75,11 @@ int removeRedirect(int argc, char** argv) {
 }
 
 int addAutoresponder(int argc, char** argv) {
-    return autoresponderCommand(argc, argv, "add autoresponder for a given mailname",
-                                "--set-autoresponder --domain-name=<domain_name> --mailname=<mail_name>",
-                                operations::Autoresponder::On);
+    return autoresponderCommand(argc, argv, operations::Autoresponder::On);
 }
 
 int removeAutoresponder(int argc, char** argv) {
-    return autoresponderCommand(argc, argv, "remove autoresponder for a given mailname",
-                                "--reset-autoresponder --domain-name=<domain_name> --mailname=<mail_name>",
-                                operations::Autoresponder::Off);
+    return autoresponderCommand(argc, argv, operations::Autoresponder::Off);
 }
 
 }  // namespace tavro::mail::postfix::boxwarden_commands

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/command_options.h"
 #include "cli/options.h"
 #include "operations/mail_handlers.h"
 
@@ -45,20 +46,19 @@ void declareOptions(ProgramOptionsHelper& helper, Family family) {
     if (family == Family::Full) add(o::priority, Mandatory::Yes);
 }
 
-std::string valueOf(const ProgramOptionsHelper& helper, const OptionDecl<std::string>& option) {
+std::string valueOf(const CommandOptions& helper, const OptionDecl<std::string>& option) {
     auto it = helper.vm.find(option.name);
     return it == helper.vm.end() ? std::string() : it->second.as<std::string>();
 }
 
-// Parses the command line, then checks every value before the store is
+// Parses the command line (the row's options are declareOptions of the
+// family), then checks every value before the store is
 // touched, so a refused value changes nothing. Returns false after one error
 // line for a value that cannot be a name in the handler tree; throws
 // MissingMandatoryOption when a non-global handler has no key.
-bool parseRequest(ProgramOptionsHelper& helper, int argc, char** argv, Family family, Keys keyMode,
-                  HandlerRequest& request) {
+bool parseRequest(int argc, char** argv, Family family, Keys keyMode, HandlerRequest& request) {
     namespace o = handler_options;
-    declareOptions(helper, family);
-    standardOptionsParse(helper, argc, argv);
+    const CommandOptions helper(argc, argv);
 
     request.tmpl = valueOf(helper, o::handlerName);
     request.type = valueOf(helper, o::handlerType);
@@ -85,11 +85,9 @@ bool parseRequest(ProgramOptionsHelper& helper, int argc, char** argv, Family fa
 }
 
 // enable, disable and remove.
-int switchHandler(const char* description, const char* usage, operations::HandlerSwitch action, int argc,
-                  char** argv) {
-    ProgramOptionsHelper helper(description, usage);
+int switchHandler(operations::HandlerSwitch action, int argc, char** argv) {
     HandlerRequest request;
-    if (!parseRequest(helper, argc, argv, Family::Short, Keys::List, request)) return 1;
+    if (!parseRequest(argc, argv, Family::Short, Keys::List, request)) return 1;
     return operations::switchHandlers(request, action);
 }
 
@@ -100,62 +98,33 @@ void handlerDefinitionOptions(ProgramOptionsHelper& helper) { declareOptions(hel
 void handlerSelectionOptions(ProgramOptionsHelper& helper) { declareOptions(helper, Family::Short); }
 
 int addHandler(int argc, char** argv) {
-    ProgramOptionsHelper helper(
-        "add a mail-handler",
-        "--add-handler --handler-name=<name> "
-        "--handler-type=(global|sender|recipient|sender-domain|recipient-domain) "
-        "[--handler-type-name=<mailname>] --executable=<handler> --context=<context> "
-        "--hook=(before-queue|before-local|before-remote) --priority=<number>");
     HandlerRequest r;
-    if (!parseRequest(helper, argc, argv, Family::Full, Keys::List, r)) return 1;
+    if (!parseRequest(argc, argv, Family::Full, Keys::List, r)) return 1;
     return operations::addHandlers(r);
 }
 
 int updateHandler(int argc, char** argv) {
-    ProgramOptionsHelper helper(
-        "update a given mail-handler",
-        "--update-handler --handler-name=<name> "
-        "--handler-type=(global|sender|recipient|sender-domain|recipient-domain) "
-        "[--handler-type-name=<mailname>] --executable=<handler> --context=<context> "
-        "--hook=(before-queue|before-local|before-remote) --priority=<number>");
     HandlerRequest r;
-    if (!parseRequest(helper, argc, argv, Family::Full, Keys::List, r)) return 1;
+    if (!parseRequest(argc, argv, Family::Full, Keys::List, r)) return 1;
     return operations::updateHandlers(r);
 }
 
 int removeHandler(int argc, char** argv) {
-    return switchHandler("remove a mail-handler",
-                         "--remove-handler --handler-name=<name> "
-                         "--handler-type=(global|sender|recipient|sender-domain|recipient-domain) "
-                         "[--handler-type-name=<mailname>] --hook=(before-queue|before-local|before-remote)",
-                         operations::HandlerSwitch::Remove, argc, argv);
+    return switchHandler(operations::HandlerSwitch::Remove, argc, argv);
 }
 
 int enableHandler(int argc, char** argv) {
-    return switchHandler("enable a mail-handler",
-                         "--enable-handler --handler-name=<name> "
-                         "--handler-type=(global|sender|recipient|sender-domain|recipient-domain) "
-                         "[--handler-type-name=<mailname>] --hook=(before-queue|before-local|before-remote)",
-                         operations::HandlerSwitch::Enable, argc, argv);
+    return switchHandler(operations::HandlerSwitch::Enable, argc, argv);
 }
 
 int disableHandler(int argc, char** argv) {
-    return switchHandler("disable a mail-handler",
-                         "--disable-handler --handler-name=<name> "
-                         "--handler-type=(global|sender|recipient|sender-domain|recipient-domain) "
-                         "[--handler-type-name=<mailname>] --hook=(before-queue|before-local|before-remote)",
-                         operations::HandlerSwitch::Disable, argc, argv);
+    return switchHandler(operations::HandlerSwitch::Disable, argc, argv);
 }
 
 int checkHandler(int argc, char** argv) {
-    ProgramOptionsHelper helper(
-        "check a mail-handler",
-        "--check-handler --handler-name=<name> "
-        "--handler-type=(global|sender|recipient|sender-domain|recipient-domain) "
-        "[--handler-type-name=<mailname>] --hook=(before-queue|before-local|before-remote)");
     HandlerRequest r;
     // A refused value also gives 1, as every option error of this command does.
-    if (!parseRequest(helper, argc, argv, Family::Short, Keys::Single, r)) return 1;
+    if (!parseRequest(argc, argv, Family::Short, Keys::Single, r)) return 1;
     return operations::checkHandler(r);
 }
 

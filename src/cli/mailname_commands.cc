@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/command_options.h"
 #include "cli/common_options.h"
 #include "cli/env_password.h"
 #include "cli/mail_account.h"
@@ -15,17 +16,12 @@ namespace tavro::mail::postfix::boxwarden_commands {
 
 namespace {
 
-using mailname_validators::asciiDomainName;
 using mailname_validators::checkMailName;
 
 // Options of this family only.
 constexpr OptionDecl<std::string> oldMailnameOption{"old-mailname", "old mailname"};
 constexpr OptionDecl<std::string> newMailnameOption{"new-mailname", "new mailname"};
 constexpr SwitchDecl inBlocksOption{"in-blocks", "count result in blocks rather than bytes"};
-
-const char kPasswordLines[] =
-    "\n        The noncrypted password is transferred in the environment variable KVO_PASSWORD,"
-    "\n        or crypted password is transferred in the environment variable KVO_CRYPTED_PASSWORD";
 
 // The password from the environment (removed from it).
 operations::Credentials takePassword() {
@@ -68,34 +64,22 @@ void setMailboxDiskQuotaOptions(ProgramOptionsHelper& helper) {
 }
 
 int getMailboxSize(int argc, char** argv) {
-    ProgramOptionsHelper helper(
-        "get mailbox size",
-        "--get-mailbox-size [--in-blocks] --domain-name=<domain_name> --mailname=<mail_name>");
-    getMailboxSizeOptions(helper);
-    standardOptionsParse(helper, argc, argv);
-    const MailAccount a = mailAccount(helper);
+    const CommandOptions helper(argc, argv);
+    const MailAccount a = helper.account();
 
     return operations::printMailboxSize(a.domain, a.mailname, helper.vm.count("in-blocks") > 0);
 }
 
 int removeMailbox(int argc, char** argv) {
-    ProgramOptionsHelper helper("remove mailname's mailbox",
-                                "--remove-mailbox --domain-name=<domain_name> --mailname=<mail_name>");
-    mailAccountOptions(helper);
-    standardOptionsParse(helper, argc, argv);
-    const MailAccount a = mailAccount(helper);
+    const CommandOptions helper(argc, argv);
+    const MailAccount a = helper.account();
 
     return operations::removeMailbox(a.domain, a.mailname);
 }
 
 int addMailbox(int argc, char** argv) {
-    ProgramOptionsHelper helper("add mailname's mailbox",
-                                std::string("--add-mailbox --domain-name=<domain_name> --mailname=<mail_name> "
-                                            "[--mail-domain-disabled|-D]") +
-                                    kPasswordLines);
-    mailboxPasswordOptions(helper);
-    standardOptionsParse(helper, argc, argv);
-    const MailAccount a = mailAccount(helper);
+    const CommandOptions helper(argc, argv);
+    const MailAccount a = helper.account();
 
     operations::Credentials credentials = takePassword();
     credentials.domainDisabled = domainDisabled(helper);
@@ -103,33 +87,22 @@ int addMailbox(int argc, char** argv) {
 }
 
 int removeMailname(int argc, char** argv) {
-    ProgramOptionsHelper helper("remove a mailname",
-                                "--remove-mailname --domain-name=<domain_name> --mailname=<mail_name>");
-    mailAccountOptions(helper);
-    standardOptionsParse(helper, argc, argv);
-    const MailAccount a = mailAccount(helper);
+    const CommandOptions helper(argc, argv);
+    const MailAccount a = helper.account();
 
     return operations::removeMailname(a.domain, a.mailname);
 }
 
 int addMailname(int argc, char** argv) {
-    ProgramOptionsHelper helper(
-        "add a mailname",
-        "--add-mailname --domain-name=<domain_name> --mailname=<mail_name> [--disk-quota=<quota>]");
-    addMailnameOptions(helper);
-    standardOptionsParse(helper, argc, argv);
-    const MailAccount a = mailAccount(helper);
+    const CommandOptions helper(argc, argv);
+    const MailAccount a = helper.account();
 
     return operations::addMailname(a.domain, a.mailname, quotaOption(helper));
 }
 
 int renameMailname(int argc, char** argv) {
-    ProgramOptionsHelper helper("rename a mailname",
-                                "--rename-mailname --domain-name=<domain_name> --old-mailname=<old_mail_name> "
-                                "--new-mailname=<new_mail_name> [--mail-domain-disabled|-D]");
-    renameMailnameOptions(helper);
-    standardOptionsParse(helper, argc, argv);
-    const std::string domain = asciiDomainName(helper.vm["domain-name"].as<std::string>());
+    const CommandOptions helper(argc, argv);
+    const std::string domain = helper.domain();
     const std::string oldName = helper.vm["old-mailname"].as<std::string>();
     const std::string newName = helper.vm["new-mailname"].as<std::string>();
     checkMailName(oldName);
@@ -139,12 +112,8 @@ int renameMailname(int argc, char** argv) {
 }
 
 int setMailboxDiskQuota(int argc, char** argv) {
-    ProgramOptionsHelper helper(
-        "set mailbox disk quota",
-        "--set-mailbox-disk-quota --domain-name=<domain_name> --mailname=<mail_name> --disk-quota=<quota>");
-    setMailboxDiskQuotaOptions(helper);
-    standardOptionsParse(helper, argc, argv);
-    const MailAccount a = mailAccount(helper);
+    const CommandOptions helper(argc, argv);
+    const MailAccount a = helper.account();
 
     return operations::setMailboxQuota(a.domain, a.mailname,
                                        static_cast<int64_t>(helper.vm["disk-quota"].as<long long>()));
@@ -154,13 +123,8 @@ int setPassword(int argc, char** argv) {
     // Taken before the options are looked at, so it leaves the environment
     // even when they are wrong.
     operations::Credentials password = takePassword();
-    ProgramOptionsHelper helper("set mailname's password",
-                                std::string("--set-password --domain-name=<domain_name> --mailname=<mail_name> "
-                                            "[--mail-domain-disabled|-D]") +
-                                    kPasswordLines);
-    mailboxPasswordOptions(helper);
-    standardOptionsParse(helper, argc, argv);
-    const MailAccount a = mailAccount(helper);
+    const CommandOptions helper(argc, argv);
+    const MailAccount a = helper.account();
     password.domainDisabled = domainDisabled(helper);
     return operations::setPassword(a.domain, a.mailname, password);
 }
