@@ -109,6 +109,10 @@ int add_domain_auth_alias(const char* domain, const char* alias) {
     // credentials file and a commit made a large domain take minutes.
     DomainAddresses addresses;
     const int read = get_domain_addresses(nullptr, addresses, domain);
+    return add_domain_auth_alias(domain, alias, addresses, read);
+}
+
+int add_domain_auth_alias(const char* domain, const char* alias, const DomainAddresses& addresses, int read) {
     if (read == -1) {
         tavro_log(TAVRO_LOG_ERR, "Unable to get mailnames from domain %s", domain);
         return -1;

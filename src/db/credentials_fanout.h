@@ -20,6 +20,10 @@ int remove_credentials_at_domains(const char* mailname, const char* domain);
 int remove_credentials_with_mail_aliases(const char* mailname, const char* domain);
 // The credentials of every address of the domain cloned at the new alias.
 int add_domain_auth_alias(const char* domain, const char* alias);
+// The same over addresses already read: read is what get_domain_addresses
+// returned for them (its failures are reported here as if read now).
+struct DomainAddresses;
+int add_domain_auth_alias(const char* domain, const char* alias, const DomainAddresses& addresses, int read);
 // The alias's credentials removed; 0 when done (also when the alias belongs
 // to no domain).
 int rm_domain_auth_alias(const char* alias);

@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "db/credentials_fanout.h"
+#include "db/panel_db.h"
 #include "handlers/handler_store.h"
 #include "postfix/table_writer.h"
 #include "postfix/domain_manager.h"
@@ -56,12 +57,15 @@ int addDomainAlias(const std::string& domain, const std::string& alias, const Un
     const auto domainLock = DomainManager::lockDomain(domain);
     if (!hasAction(action)) return 1;
 
-    DomainManager::createDomainAlias(domain, alias);
+    // The domain's addresses are read once, for the records and the credentials.
+    DomainAddresses addresses;
+    const int read = get_domain_addresses(nullptr, addresses, domain);
+    DomainManager::createDomainAlias(domain, alias, addresses);
     if (mass_control_handler_by_mailname(domain.c_str(), alias.c_str(), HANDLER_ACTION_COPY) != 0)
         uerr << "WARNING: unable to clone all mail handlers for " << alias << std::endl;
     if (clone_domain_key(domain.c_str(), alias.c_str()) != 0)
         uerr << "WARNING: cannot clone domain key for " << alias << std::endl;
-    if (add_domain_auth_alias(domain.c_str(), alias.c_str()) == -1) return 1;
+    if (add_domain_auth_alias(domain.c_str(), alias.c_str(), addresses, read) == -1) return 1;
     return applyAction(action, alias);
 }
 

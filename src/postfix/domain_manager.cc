@@ -126,19 +126,18 @@ void DomainManager::removeDomainReferences(const std::string& domain, bool subdo
     TableStore::filterRecords(tables::kVirtualMailbox, filter);
 }
 
-void DomainManager::createDomainAlias(TableWriter& writer, const std::string& domain,
-                                      const std::string& alias) {
-    // One postmap run for the whole alias: the role addresses first, so a
-    // mail name of the same local part still wins, as it did when they were
-    // written separately before the map.
+namespace {
+
+// The alias's records over the domain's addresses (failed lookups leave
+// them without names or aliases). One postmap run for the whole alias: the
+// role addresses first, so a mail name of the same local part still wins,
+// as it did when they were written separately before the map.
+void writeDomainAlias(TableWriter& writer, const std::string& domain, const std::string& alias,
+                      const DomainAddresses& addresses) {
     Records records;
-    for (const char* local : stdAddresses)
+    for (const char* local : DomainManager::stdAddresses)
         records.emplace_back(std::string(local) + "@" + alias, std::string(local) + "@" + kLocalDomain);
     records.emplace_back(alias, "1");
-    // Every mail name and mail alias of the domain in two queries on one
-    // connection; a failed lookup is no names (or no aliases), as for domainAliases.
-    DomainAddresses addresses;
-    get_domain_addresses(nullptr, addresses, domain);
     addresses.forEachAddress([&](const std::string& local, const std::string& mailname, bool) {
         records.emplace_back(local + "@" + alias, mailname + "@" + domain);
         return true;
@@ -146,9 +145,26 @@ void DomainManager::createDomainAlias(TableWriter& writer, const std::string& do
     writer.addChanges(tables::kVirtual, records.begin(), records.end());
 }
 
+}  // namespace
+
+void DomainManager::createDomainAlias(TableWriter& writer, const std::string& domain,
+                                      const std::string& alias) {
+    // Every mail name and mail alias of the domain in two queries on one
+    // connection; a failed lookup is no names (or no aliases), as for domainAliases.
+    DomainAddresses addresses;
+    get_domain_addresses(nullptr, addresses, domain);
+    writeDomainAlias(writer, domain, alias, addresses);
+}
+
 void DomainManager::createDomainAlias(const std::string& domain, const std::string& alias) {
     TableWriter writer;
     createDomainAlias(writer, domain, alias);
+}
+
+void DomainManager::createDomainAlias(const std::string& domain, const std::string& alias,
+                                      const DomainAddresses& addresses) {
+    TableWriter writer;
+    writeDomainAlias(writer, domain, alias, addresses);
 }
 
 void DomainManager::removeDomainAlias(const std::string& alias) {

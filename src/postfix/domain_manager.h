@@ -8,6 +8,7 @@
 #include <list>
 #include <string>
 
+#include "db/panel_db.h"
 #include "postfix/table_writer.h"
 #include "util/lock.h"
 
@@ -59,6 +60,9 @@ public:
     // mail name and mail alias of the domain (read from the panel database).
     static void createDomainAlias(TableWriter& writer, const std::string& domain, const std::string& alias);
     static void createDomainAlias(const std::string& domain, const std::string& alias);
+    // The same over the domain's addresses already read (db/panel_db.h).
+    static void createDomainAlias(const std::string& domain, const std::string& alias,
+                                  const DomainAddresses& addresses);
     static void removeDomainAlias(const std::string& alias);
     static void renameDomainAlias(const std::string& oldAlias, const std::string& newAlias);
 
