@@ -354,14 +354,6 @@ int get_domain_by_domainalias(MYSQL* connection, std::string* out, const char* a
     return 0;
 }
 
-int mail_validate(const char* name, int type) {
-    if (type != MAIL_VALIDATE_NAME) {
-        tavro_log(TAVRO_LOG_INFO, "unknown validation_type: %d", type);
-        return 0;
-    }
-    return strstr(name, "..") ? 0 : 1;
-}
-
 const char* get_dom_Limit(const char* domainId, const char* limitName, MYSQL* connection) {
     static char value[4096];
     MysqlHandle own;

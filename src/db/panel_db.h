@@ -81,10 +81,6 @@ int get_domain_addresses(MYSQL* connection, DomainAddresses& out_r, const std::s
 // Stores the domain of an alias in *out; untouched when there is none.
 int get_domain_by_domainalias(MYSQL* connection, std::string* out, const char* alias);
 
-inline constexpr int MAIL_VALIDATE_NAME = 0;
-// 1 accept, 0 reject. Type MAIL_VALIDATE_NAME refuses names holding "..".
-int mail_validate(const char* name, int type);
-
 // The value of one limit of the domain with id domainId (a static buffer,
 // overwritten by the next call); "" when the domain has no such limit, null
 // (after a warning) when the database cannot be asked.

@@ -17,6 +17,7 @@
 #include "db/mail_auth.h"
 #include "db/mail_auth_path.h"
 #include "db/panel_fixture.h"
+#include "postfix/validators.h"
 #include "support/mariadb.h"
 #include "util/strings.h"
 
