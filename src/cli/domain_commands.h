@@ -1,6 +1,8 @@
 // The domain commands: add, remove, turn on and off a mail domain and set its
 // disk quota. Each parses its options, checks the domain name, then calls
 // the one operation of src/operations/domain.h.
+// Each handler returns the run's exit status: 0, or 1 after the failure was
+// printed; a refused value throws to the entry point (status 1).
 #pragma once
 
 namespace tavro::mail::postfix::boxwarden_commands {

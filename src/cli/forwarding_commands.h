@@ -2,6 +2,9 @@
 // credentials and handlers), redirects in ".qmail", and the autoresponder
 // handler. Each parses its options, checks every name, then calls
 // the one operation (src/operations/forwarding.h, or MailnameManager for redirects).
+// Each handler returns the run's exit status: 0, or 1 after the failure was
+// printed (the autoresponder commands: 255); a refused value throws to the
+// entry point (status 1).
 #pragma once
 
 namespace tavro::mail::postfix::boxwarden_commands {

@@ -2,6 +2,8 @@
 // standard role addresses, domain-alias maps, catch-all and bounce entries,
 // and, on creation and removal, its domain root and quota. No state: every
 // operation is static, and names arrive in ASCII form, already checked.
+// Failures throw (PostfixDatabaseError from the table store,
+// filesystem errors from the mail homes); nothing is returned as a status.
 #pragma once
 
 #include <cstdint>

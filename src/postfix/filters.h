@@ -2,6 +2,7 @@
 // how a dumped record line is split into key and value, judged element by
 // element, rewritten and put back together. Pure text work, no I/O except
 // the rewrite's output stream in DataStreamFilter.
+// A replacement that cannot stand in a table throws std::invalid_argument.
 #pragma once
 
 #include <algorithm>

@@ -201,7 +201,7 @@ void MailnameManager::disableDelivery(const std::string& domain, const std::stri
 }
 
 void MailnameManager::addForward(const std::string& domain, const std::string& mailname, const std::string& target) {
-    dotQmail(domain, mailname).addRedirect(target, DotQMailManager::Any);
+    dotQmail(domain, mailname).addRedirect(target);
 }
 
 void MailnameManager::removeForward(const std::string& domain, const std::string& mailname,

@@ -2,6 +2,8 @@
 // virtual records at the domain and every domain alias), its mail aliases,
 // its mail home with quota and its ".qmail" delivery file. No state: every
 // operation is static; names arrive in ASCII form, already checked.
+// Failures throw (PostfixDatabaseError from the table store, filesystem
+// errors from the mail home); nothing is returned as a status.
 #pragma once
 
 #include <cstdint>
