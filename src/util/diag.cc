@@ -9,11 +9,19 @@ namespace {
 bool throwFatal = false;  // set by the entry point only
 }  // namespace
 
-void emit(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
+void emitError(const char* text, std::size_t size) {
+    std::fwrite(text, 1, size, stderr);
     std::fflush(stderr);
+}
+
+void emitCopy(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
+}
+
+void emit(const std::string& text) {
+    emitError(text.data(), text.size());
+    emitCopy(text);
 }
 
 void fatal(int status) {
