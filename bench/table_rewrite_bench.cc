@@ -1,4 +1,4 @@
-// One whole-table rewrite through DatabaseHelper::filterRecords, with the
+// One whole-table rewrite through TableStore::filterRecords, with the
 // filter that removes a domain's records (domain0.test, one record in a
 // thousand, so every record is read, split and nearly all written back). Prints the wall time in
 // seconds and this process's peak resident set in KiB on one line; the
@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <exception>
 
-#include "postfix/database_helper.h"
+#include "postfix/table_store.h"
 
-namespace db = tavro::mail::postfix::database;
+namespace db = tavro::mail::postfix::table_filters;
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
     }
     try {
         const auto start = std::chrono::steady_clock::now();
-        tavro::mail::postfix::DatabaseHelper::filterRecords(
+        tavro::mail::postfix::TableStore::filterRecords(
             argv[1], db::ElementsFilter<db::NotInDomainFilter>(db::NotInDomainFilter("domain0.test", false)));
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         rusage self{};

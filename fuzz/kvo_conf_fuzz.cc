@@ -1,4 +1,4 @@
-// Fuzz target for the kvo.conf reader (util/kvo_conf): any file content is
+// Fuzz target for the kvo.conf reader (panel/kvo_conf): any file content is
 // read without a fault, and every name the table holds afterwards is found
 // again by the lookup (the binary search over the sorted table).
 #include <cstddef>
@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "util/kvo_conf.h"
+#include "panel/kvo_conf.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     boxwarden_fuzz::silenceLogs();

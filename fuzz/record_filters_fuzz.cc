@@ -15,7 +15,7 @@
 
 #include "postfix/filters.h"
 
-namespace db = tavro::mail::postfix::database;
+namespace db = tavro::mail::postfix::table_filters;
 
 namespace {
 
@@ -71,8 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                       dump, chunkSize);
                 break;
             case 2:
-                check(db::ElementsFilter<db::ReplaceElementFilterRef>(
-                          db::ReplaceElementFilterRef(params[0], params[1])),
+                check(db::ElementsFilter<db::ReplaceElementFilter>(
+                          db::ReplaceElementFilter(params[0], params[1])),
                       dump, chunkSize);
                 break;
             case 3:
@@ -82,9 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             default:
                 // The mailbox table's rename: key and whole value.
-                check(db::KeyValueFilter<db::ReplaceElementFilterRef, db::ReplaceElementFilterRef>(
-                          db::ReplaceElementFilterRef(params[0], params[1]),
-                          db::ReplaceElementFilterRef(params[0], params[1])),
+                check(db::KeyValueFilter<db::ReplaceElementFilter, db::ReplaceElementFilter>(
+                          db::ReplaceElementFilter(params[0], params[1]),
+                          db::ReplaceElementFilter(params[0], params[1])),
                       dump, chunkSize);
                 break;
         }

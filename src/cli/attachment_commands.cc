@@ -1,14 +1,14 @@
 #include "cli/attachment_commands.h"
 
 #include <iostream>
-#include <stdexcept>
+#include <optional>
 #include <string>
 
+#include "cli/command_options.h"
 #include "cli/common_options.h"
 #include "cli/options.h"
-#include "storage/attachments.h"
+#include "operations/attachments.h"
 #include "postfix/validators.h"
-#include "util/strings.h"
 #include "util/uerr.h"
 
 namespace tavro::mail::postfix::boxwarden_commands {
@@ -24,31 +24,12 @@ const SwitchDecl kMailAll{"mail-all", "report attachments for all mailnames (fal
 constexpr const char* kBothGiven = "you should not use --mailname and --mail-all together";
 constexpr const char* kNoneGiven = "neither --mailname nor --mail-all are specified";
 
-std::string value(const ProgramOptionsHelper& helper, const char* name) {
-    return helper.vm[name].as<std::string>();
-}
-
-// The checked ASCII domain name of the command.
-std::string domainOption(const ProgramOptionsHelper& helper) {
-    return mailname_validators::asciiDomainName(value(helper, "domain-name"));
-}
-
 // The checked mail name of the command.
-std::string mailnameOption(const ProgramOptionsHelper& helper) {
-    const std::string mailname = value(helper, "mailname");
+std::string mailnameOption(const CommandOptions& helper) {
+    const std::string mailname = helper.text("mailname");
     mailname_validators::checkMailName(mailname);
     return mailname;
 }
-
-// The attachment's name, a plain file name.
-std::string attachmentOption(const ProgramOptionsHelper& helper) {
-    const std::string name = value(helper, "attachment-file-name");
-    if (!isAttachmentName(name.c_str()))
-        throw std::invalid_argument("invalid attachment file name '" + printable(name) + "'");
-    return name;
-}
-
-int status(int result) { return result == 0 ? 0 : 1; }
 
 }  // namespace
 
@@ -77,35 +58,22 @@ void listAttachmentsOptions(ProgramOptionsHelper& helper) {
 }
 
 int addAttachment(int argc, char** argv) {
-    ProgramOptionsHelper helper("add an attachment",
-                                "--add-attachment --domain-name=<domain_name> --mailname=<mail_name> "
-                                "--file-name=<full_file_name> --attachment-file-name=<attachment_file_name>");
-    addAttachmentOptions(helper);
-    standardOptionsParse(helper, argc, argv);
-    const std::string domain = domainOption(helper);
+    CommandOptions helper(argc, argv);
+    const std::string domain = helper.domain();
     const std::string mailname = mailnameOption(helper);
-    const std::string name = attachmentOption(helper);
-    return status(add_attachment(mailname.c_str(), domain.c_str(), value(helper, "file-name").c_str(), name.c_str()));
+    return operations::addAttachment(domain, mailname, helper.text("file-name"),
+                                     helper.text("attachment-file-name"));
 }
 
 int removeAttachment(int argc, char** argv) {
-    ProgramOptionsHelper helper("remove an attachment",
-                                "--remove-attachment --domain-name=<domain_name> --mailname=<mail_name> "
-                                "--attachment-file-name=<attachment_file_name>");
-    removeAttachmentOptions(helper);
-    standardOptionsParse(helper, argc, argv);
-    const std::string domain = domainOption(helper);
+    CommandOptions helper(argc, argv);
+    const std::string domain = helper.domain();
     const std::string mailname = mailnameOption(helper);
-    const std::string name = attachmentOption(helper);
-    return status(remove_attachment(mailname.c_str(), domain.c_str(), name.c_str()));
+    return operations::removeAttachment(domain, mailname, helper.text("attachment-file-name"));
 }
 
 int listAttachments(int argc, char** argv) {
-    ProgramOptionsHelper helper("list attachments",
-                                "--list-attachments [--in-blocks] [--fullname] --domain-name=<domain_name> "
-                                "(--mailname=<mail_name>|--mail-all)");
-    listAttachmentsOptions(helper);
-    standardOptionsParse(helper, argc, argv);
+    CommandOptions helper(argc, argv);
     const bool all = helper.vm.count("mail-all") > 0;
     const bool one = helper.vm.count("mailname") > 0;
     if (all == one) {
@@ -114,10 +82,10 @@ int listAttachments(int argc, char** argv) {
     }
     const bool inBlocks = helper.vm.count("in-blocks") > 0;
     const bool fullname = helper.vm.count("fullname") > 0;
-    const std::string domain = domainOption(helper);
-    if (all) return status(list_all_attachments(domain.c_str(), inBlocks, fullname));
-    const std::string mailname = mailnameOption(helper);
-    return status(list_attachments(mailname.c_str(), domain.c_str(), inBlocks, fullname));
+    const std::string domain = helper.domain();
+    std::optional<std::string> mailname;
+    if (!all) mailname = mailnameOption(helper);
+    return operations::listAttachments(domain, mailname, inBlocks, fullname);
 }
 
 }  // namespace tavro::mail::postfix::boxwarden_commands

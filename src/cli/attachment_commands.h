@@ -1,5 +1,7 @@
 // Commands of the attachment store: add, remove and list the files a mail
 // user may attach to automatic replies.
+// Each handler returns the run's exit status: 0, or 1 after the failure was
+// printed; a refused value throws to the entry point (status 1).
 #pragma once
 
 namespace tavro::mail::postfix::boxwarden_commands {

@@ -88,7 +88,7 @@ std::string arguments(int argc, char** argv) {
 
 std::string auditLine(int argc, char** argv, int status, std::chrono::steady_clock::duration elapsed) {
     if (argc < 1) return {};
-    const CommandRow* row = findCommand(argv[0]);
+    const CommandRow* row = findCommandRow(argv[0]);
     if (!row || row->effect != Effect::Changes) return {};
     // Help prints and changes nothing; a help request that failed is logged.
     if (status == 0 && asksForHelp(argc, argv)) return {};

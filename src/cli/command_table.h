@@ -1,5 +1,7 @@
 // The command table: every command word the program accepts, with its legacy
-// letter, its handler and the catalogue texts the program-level help prints.
+// letter, its handler, the catalogue texts the program-level help prints and
+// the command's own help texts and options (cli/command_options.h parses
+// from them).
 // It fills the command map, the help listings and the generated manual page
 // and shell completion, so a word is written once.
 #pragma once
@@ -33,9 +35,17 @@ struct CommandRow {
     CommandHandler handler;       // null while the command is not built: the word stays invalid
     const char* usage;            // catalogue usage of the options; may be empty
     const char* description;      // catalogue sentence; continuation lines start with eight blanks
-    OptionDeclarer options;       // null when the handler reads no argument, not even --help
+    OptionDeclarer options;       // null when the command takes no option but --help
+    // The command's own help (its --help and option errors print them);
+    // they differ from the catalogue texts above. Null: the command parses
+    // no options at all, not even --help.
+    const char* ownDescription;
+    const char* ownUsage;
     Effect effect;
 };
+
+// The row of a command word or legacy letter; null for an unknown word.
+const CommandRow* findCommandRow(const char* word);
 
 // In the order the help commands print them.
 extern const CommandRow commandTable[];
@@ -43,9 +53,6 @@ extern const std::size_t commandTableSize;
 
 // The catalogue's name column: "--add-domain", or "-p, --start-smtpd".
 std::string nameColumn(const CommandRow& row);
-
-// The row whose word or legacy letter is word; null when there is none.
-const CommandRow* findCommand(const std::string& word);
 
 // Enters every built row's word, and its letter, into the map.
 void fillCommandMap(CommandMap& map);

@@ -93,8 +93,8 @@ int do_main(int argc, char** argv) {
     // A command without options would ignore "--help" and act (stop SMTP,
     // say); it prints its catalogue line instead. A command with options
     // prints its own help from its parser; the help commands only print.
-    const cmd::CommandRow* row = cmd::findCommand(word);
-    if (row && !row->options && row->effect != cmd::Effect::Help && cmd::asksForHelp(argc - 1, argv + 1)) {
+    const cmd::CommandRow* row = cmd::findCommandRow(word.c_str());
+    if (row && !row->ownDescription && row->effect != cmd::Effect::Help && cmd::asksForHelp(argc - 1, argv + 1)) {
         cmd::catalogueLine(std::cout, *row, cmd::nameColumnWidth());
         std::exit(0);
     }

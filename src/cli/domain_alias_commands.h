@@ -1,5 +1,7 @@
 // Commands for domain aliases, for mail to addresses that do not exist in a
 // domain (bounce, catch-all, reject) and for a domain's DomainKeys key.
+// Each handler returns the run's exit status: 0, or 1 after the failure was
+// printed; a refused value throws to the entry point (status 1).
 #pragma once
 
 namespace tavro::mail::postfix::boxwarden_commands {

@@ -1,6 +1,8 @@
 // The domain commands: add, remove, turn on and off a mail domain and set its
 // disk quota. Each parses its options, checks the domain name, then calls
-// DomainManager, the credentials fan-out and the handler store.
+// the one operation of src/operations/domain.h.
+// Each handler returns the run's exit status: 0, or 1 after the failure was
+// printed; a refused value throws to the entry point (status 1).
 #pragma once
 
 namespace tavro::mail::postfix::boxwarden_commands {
@@ -18,10 +20,5 @@ int setDomainDiskQuota(int argc, char** argv);
 void addDomainOptions(ProgramOptionsHelper& helper);
 void domainOptions(ProgramOptionsHelper& helper);
 void setDomainDiskQuotaOptions(ProgramOptionsHelper& helper);
-
-// Sends SIGINT to the first running process whose executable is path.
-// Returns the process-table result when below 1 (none found, or the table
-// could not be read), else the result of kill.
-int killproc(const char* path);
 
 }  // namespace tavro::mail::postfix::boxwarden_commands

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "util/diag.h"
 #include "util/errors.h"
 
 int run_guarded(int argc, char** argv, int (*body)(int, char**)) {
@@ -12,6 +13,9 @@ int run_guarded(int argc, char** argv, int (*body)(int, char**)) {
             tavro::reportException(e);
             return 1;
         }
+    } catch (const tavro::diag::FatalExit& fatal) {
+        // Its message is out already; the stack has unwound on the way here.
+        return fatal.status;
     } catch (...) {
         // Also reached when printing a std::exception throws in turn.
         tavro::reportUntypedException();

@@ -1,7 +1,10 @@
 // The forwarding commands of a mail name: mail aliases (table records,
 // credentials and handlers), redirects in ".qmail", and the autoresponder
 // handler. Each parses its options, checks every name, then calls
-// MailnameManager, the credentials functions and the handler store.
+// the one operation (src/operations/forwarding.h, or MailnameManager for redirects).
+// Each handler returns the run's exit status: 0, or 1 after the failure was
+// printed (the autoresponder commands: 255); a refused value throws to the
+// entry point (status 1).
 #pragma once
 
 namespace tavro::mail::postfix::boxwarden_commands {
@@ -20,13 +23,5 @@ int removeAutoresponder(int argc, char** argv);
 // cli/mail_account.h).
 void aliasOptions(ProgramOptionsHelper& helper);
 void redirectOptions(ProgramOptionsHelper& helper);
-
-// Actions of autoresponder_action.
-enum AutoresponderAction { AUTORESPONDER_ADD = 2, AUTORESPONDER_REMOVE = 3 };
-
-// Adds or removes the autoresponder handler of every
-// address formed from the mail names and domains, each text a list split at
-// commas and blanks. 0, or -1 after logging when anything failed.
-int autoresponder_action(const char* mailnames, const char* domains, int action);
 
 }  // namespace tavro::mail::postfix::boxwarden_commands

@@ -1,6 +1,8 @@
 // The mail handler commands: register, update, remove, enable, disable and
-// check handlers in the handler store. Options and checks only; every change
-// to the tree is made by src/handlers.
+// check handlers in the handler store. Options only; the checks of every
+// value and the changes are operations/mail_handlers.h.
+// Each handler returns the run's exit status: 0, or 1 after the failure was
+// printed; a refused value throws to the entry point (status 1).
 #pragma once
 
 namespace tavro::mail::postfix::boxwarden_commands {

@@ -1,8 +1,10 @@
 // The mail name commands: add, remove and rename a mail name of a domain,
 // give it a mailbox (delivery and credentials) or take it away, set its
 // password and quota, report its mailbox size. Each parses its options,
-// checks every name, then calls MailnameManager, the credentials functions
-// and the handler store.
+// checks every name, then calls the one operation of operations/mailname.h.
+// Each returns the run's exit status: 0, or 1 after the failure was printed
+// (255 when --rename-mailname cannot rename the credentials); a refused
+// value throws to the entry point (status 1).
 #pragma once
 
 namespace tavro::mail::postfix::boxwarden_commands {

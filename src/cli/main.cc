@@ -9,6 +9,7 @@
 #include "cli/audit.h"
 #include "cli/dispatch.h"
 #include "cli/entry.h"
+#include "util/diag.h"
 #include "util/system.h"
 
 namespace {
@@ -37,5 +38,7 @@ int main(int argc, char** argv) {
     if (open_closed_standard_descriptors() != 0) return 1;
     run = Run{argc, argv, getpid(), std::chrono::steady_clock::now()};
     on_exit(endOfRun, nullptr);
+    // Below here nothing exits: a fatal message unwinds to run_guarded.
+    tavro::diag::throwOnFatal();
     return run_guarded(argc, argv, do_main);
 }

@@ -4,11 +4,13 @@
 #include <iostream>
 #include <string>
 
+#include "cli/command_options.h"
 #include "cli/options.h"
 #include "postfix/master_cf.h"
 #include "postfix/services.h"
+#include "util/diag.h"
 #include "util/errors.h"
-#include "util/rc_script.h"
+#include "panel/rc_script.h"
 
 namespace tavro::mail::postfix::boxwarden_commands {
 
@@ -17,8 +19,6 @@ namespace {
 const char* const kCourier = "courier-imap";
 constexpr OptionDecl<SelectedMailComponents> componentOption{
     "mail-component", "mail component name (mta|smtp|smtps|submission|pop3|imap|pop3s|imaps|all) (default all)"};
-const char* const kComponentUsage =
-    " [--mail-component={mta|smtp|smtps|submission|pop3|imap|pop3s|imaps|all}] [--mail-component=...]";
 constexpr unsigned kSmtpListeners = SelectedMailComponents::SMTP | SelectedMailComponents::SMTPS;
 // The option's bits are the ones the service manager reads.
 static_assert(SelectedMailComponents::MTA == kComponentMta && SelectedMailComponents::SMTP == kComponentSmtp &&
@@ -35,10 +35,8 @@ void serviceOptions(ProgramOptionsHelper& helper) { helper.addOptions()(componen
 namespace {
 
 // Parses the one option of the service commands; no component means all.
-unsigned parseComponents(int argc, char** argv, const char* command, const char* description) {
-    ProgramOptionsHelper helper(description, std::string(command) + kComponentUsage);
-    serviceOptions(helper);
-    standardOptionsParse(helper, argc, argv);
+unsigned parseComponents(int argc, char** argv) {
+    const CommandOptions helper(argc, argv);
     auto it = helper.vm.find(componentOption.name);
     const unsigned mask = it == helper.vm.end() ? 0 : it->second.as<SelectedMailComponents>().mask();
     return mask == 0 ? SelectedMailComponents::ALL : mask;
@@ -53,6 +51,8 @@ bool postfixAction(Action action) {
         return action() == 0;
     } catch (const std::exception& e) {
         reportException(e);
+    } catch (const diag::FatalExit&) {
+        throw;  // printed already; the run ends at the entry point
     } catch (...) {
         reportUntypedException();
     }
@@ -91,7 +91,7 @@ int switchSubmission(void (*change)(ModuleManager&)) {
 }  // namespace
 
 int startService(int argc, char** argv) {
-    const unsigned components = parseComponents(argc, argv, "--start-service", "start a service");
+    const unsigned components = parseComponents(argc, argv);
     const bool reload = ServiceManager::checkEnablePostfixModules(components);
     bool ok = true;
     if (components & SelectedMailComponents::MTA) ok = postfixAction(&ServiceManager::startServer);
@@ -101,19 +101,19 @@ int startService(int argc, char** argv) {
 }
 
 int stopService(int argc, char** argv) {
-    const unsigned components = parseComponents(argc, argv, "--stop-service", "stop a service");
+    const unsigned components = parseComponents(argc, argv);
     return switchService(components, &ServiceManager::checkDisablePostfixModules, &ServiceManager::stopServer,
                          "stop");
 }
 
 int restartService(int argc, char** argv) {
-    const unsigned components = parseComponents(argc, argv, "--restart-service", "restart a service");
+    const unsigned components = parseComponents(argc, argv);
     return switchService(components, &ServiceManager::checkEnablePostfixModules, &ServiceManager::restartServer,
                          "restart");
 }
 
 int reloadService(int argc, char** argv) {
-    const unsigned components = parseComponents(argc, argv, "--reload-service", "reload a service");
+    const unsigned components = parseComponents(argc, argv);
     bool ok = true;
     if (components & SelectedMailComponents::MTA) ok = postfixAction(&ServiceManager::reloadServer);
     if (courierSelected(components)) ok = courierAction("reload") && ok;
@@ -121,7 +121,7 @@ int reloadService(int argc, char** argv) {
 }
 
 int statusService(int argc, char** argv) {
-    const unsigned components = parseComponents(argc, argv, "--status-service", "get service status");
+    const unsigned components = parseComponents(argc, argv);
     if (components & SelectedMailComponents::MTA) {
         std::cout << "mta " << std::flush;
         print_status(ServiceManager::statusServer(0));

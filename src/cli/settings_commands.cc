@@ -10,12 +10,13 @@
 
 #include "cli/common_options.h"
 #include "cli/domain_commands.h"
+#include "cli/command_options.h"
 #include "cli/options.h"
-#include "postfix/courier_config.h"
+#include "companions/courier_config.h"
 #include "postfix/main_cf.h"
 #include "postfix/services.h"
 #include "postfix/settings.h"
-#include "postfix/spf.h"
+#include "companions/spf.h"
 #include "util/errors.h"
 #include "util/idn.h"
 #include "util/uerr.h"
@@ -91,8 +92,7 @@ void updateSPFOptions(ProgramOptionsHelper& helper) {
 namespace {
 
 int printSizeParameter(int argc, char** argv, const char* name) {
-    ProgramOptionsHelper helper("", "");
-    standardOptionsParse(helper, argc, argv);
+    const CommandOptions helper(argc, argv);
     std::cout << sizeParameter(name) << std::endl;
     return 0;
 }
@@ -110,10 +110,8 @@ bool checkedChange(Change change, int& status) {
     }
 }
 
-int changeWhiteList(int argc, char** argv, const char* description, const char* usage, bool add) {
-    ProgramOptionsHelper helper(description, usage);
-    whiteListOptions(helper);
-    standardOptionsParse(helper, argc, argv);
+int changeWhiteList(int argc, char** argv, bool add) {
+    const CommandOptions helper(argc, argv);
     const std::string address = helper.vm[opt::ipAddress.name].as<std::string>();
     const unsigned bits = helper.vm[opt::netmask.name].as<IPMask>().bits;
     int status = 0;
@@ -128,10 +126,8 @@ int changeWhiteList(int argc, char** argv, const char* description, const char* 
     return 0;
 }
 
-int changeBadMailFrom(int argc, char** argv, const char* description, const char* usage, bool add) {
-    ProgramOptionsHelper helper(description, usage);
-    domainOptions(helper);
-    standardOptionsParse(helper, argc, argv);
+int changeBadMailFrom(int argc, char** argv, bool add) {
+    const CommandOptions helper(argc, argv);
     const std::string domain = idn::toAscii(helper.vm[options::domainName.name].as<std::string>());
     int status = 0;
     checkedChange([&] {
@@ -146,11 +142,7 @@ int changeBadMailFrom(int argc, char** argv, const char* description, const char
 }  // namespace
 
 int setMailParams(int argc, char** argv) {
-    ProgramOptionsHelper helper(
-        "set mail server parameters",
-        "--set-mail-params [--relayclient] [--smtpauth] [--popauth] [--poplock-time=<time_in_seconds>] [--shortnames]");
-    setMailParamsOptions(helper);
-    standardOptionsParse(helper, argc, argv);
+    const CommandOptions helper(argc, argv);
     if (has(helper, opt::shortnames.name)) throw NotSupportedError(kShortNamesNotSupported);
     const bool relayclient = has(helper, opt::relayclient.name);
     const bool smtpauth = has(helper, opt::smtpauth.name);
@@ -167,9 +159,7 @@ int setMailParams(int argc, char** argv) {
 }
 
 int setMapsProtection(int argc, char** argv) {
-    ProgramOptionsHelper helper("set MAPS protection", "--set-maps-protection [--maps-zones=<zone1,zone2,...,zoneN>]");
-    setMapsProtectionOptions(helper);
-    standardOptionsParse(helper, argc, argv);
+    const CommandOptions helper(argc, argv);
     std::vector<std::string> zones;
     if (has(helper, opt::mapsZones.name)) {
         for (const std::string& value : helper.vm[opt::mapsZones.name].as<std::vector<std::string>>()) {
@@ -187,22 +177,19 @@ int setMapsProtection(int argc, char** argv) {
 }
 
 int addWhiteList(int argc, char** argv) {
-    return changeWhiteList(argc, argv, "add a network to whitelist",
-                           "--add-whitelist --ip-address=<ip_address> --netmask=<netmask>", true);
+    return changeWhiteList(argc, argv, true);
 }
 
 int removeWhiteList(int argc, char** argv) {
-    return changeWhiteList(argc, argv, "remove a network from whitelist",
-                           "--remove-whitelist --ip-address=<ip_address> --netmask=<netmask>", false);
+    return changeWhiteList(argc, argv, false);
 }
 
 int addBadMailFrom(int argc, char** argv) {
-    return changeBadMailFrom(argc, argv, "add a badmailfrom", "--add-badmailfrom --domain-name=<domain>", true);
+    return changeBadMailFrom(argc, argv, true);
 }
 
 int removeBadMailFrom(int argc, char** argv) {
-    return changeBadMailFrom(argc, argv, "remove a badmailfrom", "--remove-badmailfrom --domain-name=<domain>",
-                             false);
+    return changeBadMailFrom(argc, argv, false);
 }
 
 int getMaxLetterSize(int argc, char** argv) { return printSizeParameter(argc, argv, kMessageSizeLimit); }
@@ -210,9 +197,7 @@ int getMaxLetterSize(int argc, char** argv) { return printSizeParameter(argc, ar
 int getMailboxLimit(int argc, char** argv) { return printSizeParameter(argc, argv, kMailboxSizeLimit); }
 
 int setMaxLetterSize(int argc, char** argv) {
-    ProgramOptionsHelper helper("set maximal letter size", "--set-max-letter-size --size=<size_in_bytes>");
-    setMaxLetterSizeOptions(helper);
-    standardOptionsParse(helper, argc, argv);
+    const CommandOptions helper(argc, argv);
     long long size = helper.vm[opt::size.name].as<long long>();
     // With a negative limit smtpd defers every sender ("452 Insufficient
     // system storage"): one command would stop all mail.
@@ -225,20 +210,14 @@ int setMaxLetterSize(int argc, char** argv) {
 }
 
 int setAccountsFormat(int argc, char** argv) {
-    ProgramOptionsHelper helper("set accounts format", "--set-accounts-format --account-format=\"compound\"");
-    setAccountsFormatOptions(helper);
-    standardOptionsParse(helper, argc, argv);
+    const CommandOptions helper(argc, argv);
     if (helper.vm[opt::accountFormat.name].as<ShortnameFormat>() == ShortnameFormat::Both)
         throw NotSupportedError(kShortNamesNotSupported);
     return set_courier_shortnames_params(0) == 0 ? 0 : 1;
 }
 
 int updateSPF(int argc, char** argv) {
-    ProgramOptionsHelper helper("update SPF rules",
-                                "--update-spf [--spf-behavior=spf_behavior] [--spf-rules=spf_rules] "
-                                "[--spf-guess=spf_guess] [--spf-exp=<spf_exp>]");
-    updateSPFOptions(helper);
-    standardOptionsParse(helper, argc, argv);
+    const CommandOptions helper(argc, argv);
     auto value = [&](const OptionDecl<std::string>& option) -> const char* {
         return has(helper, option.name) ? helper.vm[option.name].as<std::string>().c_str() : nullptr;
     };

@@ -2,6 +2,8 @@
 // authentication, trusted networks, RBL zones, the sender block list, the
 // message size limit, the account format and the SPF files. Each parses its
 // options, checks every value, then calls the settings stores.
+// Each handler returns the run's exit status: 0, or 1 after the failure was
+// printed; a refused value throws to the entry point (status 1).
 #pragma once
 
 namespace tavro::mail::postfix::boxwarden_commands {

@@ -7,15 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <initializer_list>
 #include <new>
 
 #include "db/mail_auth.h"
 #include "db/mysql_result.h"
 #include "util/idn.h"
-#include "util/kvo_conf.h"
-#include "util/kvo_settings.h"
+#include "panel/kvo_settings.h"
 #include "util/log.h"
 #include "util/strings.h"
 #include "util/raii.h"
@@ -33,7 +31,6 @@ const size_t kConnectErrorSize = 4097;
 
 const char kConnectFailed[] = "Unable to connect to mysql database";
 const char kQueryFormatFailed[] = "Unable to create database query";
-const char kDomainAliasesFailed[] = "Unable to get domain aliases for domain %s";
 
 const char kDomainAliasesQuery[] =
     "SELECT da.name FROM domainaliases da JOIN domains d WHERE da.dom_id=d.id and d.name='%s'";
@@ -124,17 +121,20 @@ bool buildQuery(MYSQL* connection, const char* format, std::initializer_list<con
     }
 }
 
+// connection, or when it is null one of its own kept in own_r; null when
+// that cannot be opened (after db_connect's warning and, with report, the
+// connection failure logged).
+MYSQL* connectionOrOwn(MYSQL* connection, MysqlHandle& own_r, bool report = true) {
+    if (connection) return connection;
+    own_r.reset(db_connect());
+    if (!own_r && report) tavro_log(TAVRO_LOG_ERR, kConnectFailed);
+    return own_r.get();
+}
+
 // A lookup on the given connection or, when null, on one of its own.
 int lookup(MYSQL* connection, const char* format, std::initializer_list<const char*> names, char*** out) {
     MysqlHandle own;
-    if (!connection) {
-        own.reset(db_connect());
-        if (!own) {
-            tavro_log(TAVRO_LOG_ERR, kConnectFailed);
-            return -1;
-        }
-        connection = own.get();
-    }
+    if (!(connection = connectionOrOwn(connection, own))) return -1;
     std::string query;
     if (!buildQuery(connection, format, names, query)) {
         tavro_log(TAVRO_LOG_ERR, kQueryFormatFailed);
@@ -150,33 +150,6 @@ MYSQL* closedOnError(MYSQL* connection) {
         return nullptr;
     }
     return connection;
-}
-
-// The fan-out convention of panel_db.h over a fetched list, which it takes
-// over (null: no list): 0 without a list, -1 at the first name `each`
-// fails for (the rest are left alone), 1 when every name was done.
-template <class Each>
-int fanOut(char** names, Each each) {
-    StringArray owner(names);
-    if (!names) return 0;
-    for (char** name = names; *name; ++name)
-        if (each(*name) < 0) return -1;
-    return 1;
-}
-
-// The shape of every per-domain fan-out: act on the domain itself, fetch
-// its aliases (reporting aliasesFailed, a format taking the domain, when
-// that fails), then act on each alias until one fails. act logs its own
-// failures; its second argument tells an alias from the domain.
-int actOnDomainAndAliases(const char* domain, const char* aliasesFailed,
-                          const std::function<int(const char*, bool)>& act) {
-    if (act(domain, false) < 0) return -1;
-    char** aliases = nullptr;
-    if (get_domaliases_by_domain(nullptr, &aliases, domain) < 0) {
-        tavro_log(TAVRO_LOG_ERR, aliasesFailed, domain);
-        return -1;
-    }
-    return fanOut(aliases, [&](const char* alias) { return act(alias, true); });
 }
 
 }  // namespace
@@ -240,14 +213,7 @@ MYSQL* sharedConnection() {
 
 int exec_mysql_query(MYSQL* connection, const char* query, char*** out) {
     MysqlHandle own;
-    if (!connection) {
-        own.reset(db_connect());
-        if (!own) {
-            tavro_log(TAVRO_LOG_ERR, kConnectFailed);
-            return -1;
-        }
-        connection = own.get();
-    }
+    if (!(connection = connectionOrOwn(connection, own))) return -1;
     MYSQL_RES* result = nullptr;
     if (mysql_query(connection, query) != 0 || !(result = mysql_store_result(connection))) {
         tavro_log(TAVRO_LOG_ERR, "Unable to get data from mysql database");
@@ -298,16 +264,37 @@ int get_mailnames_by_domain(MYSQL* connection, char*** out, const char* domain) 
     return 0;
 }
 
+namespace {
+
+// A char** lookup's rows moved into out_r.
+template <class Lookup>
+int intoVector(std::vector<std::string>& out_r, Lookup lookup) {
+    out_r.clear();
+    char** raw = nullptr;
+    const int rc = lookup(&raw);
+    StringArray rows(raw);
+    for (char** row = rows.get(); row && *row; ++row) out_r.emplace_back(*row);
+    return rc < 0 ? -1 : 0;
+}
+
+}  // namespace
+
+int get_domaliases_by_domain(MYSQL* connection, std::vector<std::string>& out_r, const std::string& domain) {
+    return intoVector(out_r, [&](char*** out) { return get_domaliases_by_domain(connection, out, domain.c_str()); });
+}
+
+int get_aliases_by_mailname(MYSQL* connection, std::vector<std::string>& out_r, const std::string& mailname,
+                            const std::string& domain) {
+    return intoVector(out_r, [&](char*** out) {
+        return get_aliases_by_mailname(connection, out, mailname.c_str(), domain.c_str());
+    });
+}
+
 int get_mail_aliases_by_domain(MYSQL* connection, MailAliasesByMailname& out, const char* domain) {
     MysqlHandle own;
-    if (!connection) {
-        own.reset(db_connect());
-        if (!own) {
-            tavro_log(TAVRO_LOG_ERR, kConnectFailed);
-            tavro_log(TAVRO_LOG_ERR, "Unable to get mail aliases for domain: %s", domain);
-            return -1;
-        }
-        connection = own.get();
+    if (!(connection = connectionOrOwn(connection, own))) {
+        tavro_log(TAVRO_LOG_ERR, "Unable to get mail aliases for domain: %s", domain);
+        return -1;
     }
     std::string query;
     MYSQL_RES* result = nullptr;
@@ -330,6 +317,23 @@ int get_mail_aliases_by_domain(MYSQL* connection, MailAliasesByMailname& out, co
     return -1;
 }
 
+int get_domain_addresses(MYSQL* connection, DomainAddresses& out_r, const std::string& domain) {
+    MysqlHandle own;
+    // One connection for both queries; a failed one is reported by the lookup.
+    if (!connection) {
+        own.reset(sharedConnection());
+        connection = own.get();
+    }
+    out_r.mailAliases.clear();
+    out_r.mailnames.clear();
+    char** mailnames = nullptr;
+    if (get_mailnames_by_domain(connection, &mailnames, domain.c_str()) < 0) return -1;
+    StringArray owner(mailnames);
+    for (char** name = mailnames; name && *name; ++name) out_r.mailnames.emplace_back(*name);
+    if (out_r.mailnames.empty()) return 0;
+    return get_mail_aliases_by_domain(connection, out_r.mailAliases, domain.c_str()) < 0 ? -2 : 0;
+}
+
 int get_domain_by_domainalias(MYSQL* connection, std::string* out, const char* alias) {
     char** rows = nullptr;
     if (lookup(connection, kDomainByAliasQuery, {alias}, &rows) < 0) {
@@ -346,172 +350,12 @@ int get_domain_by_domainalias(MYSQL* connection, std::string* out, const char* a
     return 0;
 }
 
-int domain_auth_action(const char* domain, DomainAuthAction action, const char* description) {
-    return actOnDomainAndAliases(domain, "Unable to get aliases for domain %s", [&](const char* name, bool alias) {
-        if (action(name) < 0) {
-            tavro_log(TAVRO_LOG_ERR, alias ? "Unable to %s for domain alias %s" : "Unable to %s for domain %s",
-                      description, name);
-            return -1;
-        }
-        return 0;
-    });
-}
-
-int set_passwd_for_domains(const char* mailname, const char* domain, const char* password, unsigned char flags) {
-    return actOnDomainAndAliases(domain, kDomainAliasesFailed, [&](const char* name, bool alias) {
-        if (set_postbox_passwd(mailname, name, password, flags) < 0) {
-            // A failure at an alias is reported by the database layer only.
-            if (!alias) tavro_log(TAVRO_LOG_ERR, "Unable to set password for mailname %s@%s", mailname, name);
-            return -1;
-        }
-        return 0;
-    });
-}
-
-int set_mass_postbox_passwd(const char* mailname, const char* domain, const char* password, unsigned char flags) {
-    if (set_passwd_for_domains(mailname, domain, password, flags) < 0) return -1;
-    char** mailAliases = nullptr;
-    if (get_aliases_by_mailname(nullptr, &mailAliases, mailname, domain) < 0) return -1;
-    return fanOut(mailAliases,
-                  [&](const char* alias) { return set_passwd_for_domains(alias, domain, password, flags); });
-}
-
-int rm_mname_from_domains(const char* mailname, const char* domain) {
-    return actOnDomainAndAliases(domain, kDomainAliasesFailed, [&](const char* name, bool) {
-        if (mailAuthRemove(mailname, name) < 0) {
-            tavro_log(TAVRO_LOG_ERR, "Unable to remove mailname %s@%s", mailname, name);
-            return -1;
-        }
-        return 0;
-    });
-}
-
-int rm_mails_from_domains(const char* mailname, const char* domain) {
-    if (mailAuthRemove(mailname, domain) < 0) {
-        tavro_log(TAVRO_LOG_ERR, "Unable to remove mailname %s@%s", mailname, domain);
-        return -1;
-    }
-    if (rm_mname_from_domains(mailname, domain) < 0) {
-        tavro_log(TAVRO_LOG_ERR, "Unable to remove mailname from domain aliases");
-        return -1;
-    }
-    char** mailAliases = nullptr;
-    if (get_aliases_by_mailname(nullptr, &mailAliases, mailname, domain) < 0) {
-        tavro_log(TAVRO_LOG_ERR, "Unable to get mail aliases for mailname %s%s", mailname, domain);
-        return -1;
-    }
-    return fanOut(mailAliases, [&](const char* alias) {
-        if (rm_mname_from_domains(alias, domain) < 0) {
-            tavro_log(TAVRO_LOG_ERR, "Unable to remove mailname from domain aliases");
-            return -1;
-        }
-        return 0;
-    });
-}
-
-int add_domain_auth_alias(const char* domain, const char* alias) {
-    // Two queries on one connection for the whole domain, then every clone
-    // in one credentials transaction: per mail name a query, an open of the
-    // credentials file and a commit made a large domain take minutes.
-    const MysqlHandle connection(sharedConnection());
-    char** mailnames = nullptr;
-    if (get_mailnames_by_domain(connection.get(), &mailnames, domain) < 0) {
-        tavro_log(TAVRO_LOG_ERR, "Unable to get mailnames from domain %s", domain);
-        return -1;
-    }
-    StringArray mailnamesOwner(mailnames);
-    if (!mailnames) return 1;
-    MailAliasesByMailname mailAliases;
-    if (get_mail_aliases_by_domain(connection.get(), mailAliases, domain) < 0) {
-        // Where asking per mail name would have stopped: at the first.
-        tavro_log(TAVRO_LOG_ERR, "Unable to get mail aliases for %s@%s", mailnames[0], domain);
-        return -1;
-    }
-    MailAuthBatch batch;
-    for (char** mailname = mailnames; *mailname; ++mailname) {
-        const auto found = mailAliases.find(*mailname);
-        if (found != mailAliases.end()) {
-            for (const std::string& mailAlias : found->second) {
-                if (batch.clone(mailAlias.c_str(), domain, mailAlias.c_str(), alias) < 0) {
-                    tavro_log(TAVRO_LOG_ERR, "Unable to clone auth record for %s@%s", mailAlias.c_str(), alias);
-                    return -1;
-                }
-            }
-        }
-        if (batch.clone(*mailname, domain, *mailname, alias) < 0) {
-            tavro_log(TAVRO_LOG_ERR, "Unable to clone auth record for %s@%s", *mailname, alias);
-            return -1;
-        }
-    }
-    if (batch.commit() < 0) {
-        tavro_log(TAVRO_LOG_ERR, "Unable to clone auth records for domain alias %s", alias);
-        return -1;
-    }
-    return 1;
-}
-
-int rm_domain_auth_alias(const char* alias) {
-    if (mailAuthRemoveDomain(alias) < 0) {
-        tavro_log(TAVRO_LOG_ERR, "Unable to remove domain %s from auth database", alias);
-        return -1;
-    }
-    // As in add_domain_auth_alias: one connection, one query for every mail
-    // alias, one credentials transaction.
-    const MysqlHandle connection(sharedConnection());
-    std::string domain;
-    if (get_domain_by_domainalias(connection.get(), &domain, alias) < 0) {
-        tavro_log(TAVRO_LOG_ERR, "Unable to get domain by domain alias %s", alias);
-        return -1;
-    }
-    if (domain.empty()) return 0;
-    char** mailnames = nullptr;
-    if (get_mailnames_by_domain(connection.get(), &mailnames, domain.c_str()) < 0) {
-        tavro_log(TAVRO_LOG_ERR, "Unable to get mailnames from domain %s", domain.c_str());
-        return -1;
-    }
-    StringArray mailnamesOwner(mailnames);
-    if (!mailnames) return 0;
-    MailAliasesByMailname mailAliases;
-    if (get_mail_aliases_by_domain(connection.get(), mailAliases, domain.c_str()) < 0) {
-        tavro_log(TAVRO_LOG_ERR, "Unable to get aliases for mailname %s@%s", mailnames[0], domain.c_str());
-        return -1;
-    }
-    MailAuthBatch batch;
-    for (char** mailname = mailnames; *mailname; ++mailname) {
-        const auto found = mailAliases.find(*mailname);
-        if (found == mailAliases.end()) continue;
-        for (const std::string& mailAlias : found->second) {
-            if (batch.remove(mailAlias.c_str(), alias) < 0) {
-                tavro_log(TAVRO_LOG_ERR, "Unable to remove mail alias %s@%s", mailAlias.c_str(), alias);
-                return -1;
-            }
-        }
-    }
-    if (batch.commit() < 0) {
-        tavro_log(TAVRO_LOG_ERR, "Unable to remove mail aliases from domain alias %s", alias);
-        return -1;
-    }
-    return 0;
-}
-
-int mail_validate(const char* name, int type) {
-    if (type != MAIL_VALIDATE_NAME) {
-        tavro_log(TAVRO_LOG_INFO, "unknown validation_type: %d", type);
-        return 0;
-    }
-    return strstr(name, "..") ? 0 : 1;
-}
-
 const char* get_dom_Limit(const char* domainId, const char* limitName, MYSQL* connection) {
     static char value[4096];
     MysqlHandle own;
-    if (!connection) {
-        own.reset(db_connect());
-        if (!own) {
-            messlog2(0, 0, "Unable to connect to the mysql database\n");
-            return nullptr;
-        }
-        connection = own.get();
+    if (!(connection = connectionOrOwn(connection, own, false))) {
+        messlog2(0, 0, "Unable to connect to the mysql database\n");
+        return nullptr;
     }
     std::string query;
     if (!buildQuery(connection, kDomainLimitQuery, {domainId, limitName}, query)) {

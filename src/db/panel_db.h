@@ -1,9 +1,9 @@
 // Read access to the panel's MySQL database: connecting as "admin" with the
-// password from the admin password file, the lookups of domain aliases, mail
-// names and mail aliases, and the helpers that apply one mail authentication
-// change to a domain and its aliases or a mail name and its mail aliases.
-// Plain functions: 0/1 success, -1 failure after tavro_log (level 3); names
-// are always escaped as values on the open connection; never writes.
+// password from the admin password file and the lookups of domain aliases,
+// mail names and mail aliases (db/credentials_fanout.h applies them to the
+// credentials). Plain functions: 0 success, -1 failure after tavro_log
+// (level 3); names are always escaped as values on the open connection;
+// never writes.
 #pragma once
 
 #include <cstddef>
@@ -51,26 +51,35 @@ int get_mailnames_by_domain(MYSQL* connection, char*** out, const char* domain);
 // names would otherwise ask get_aliases_by_mailname once per name.
 using MailAliasesByMailname = std::unordered_map<std::string, std::vector<std::string>>;
 int get_mail_aliases_by_domain(MYSQL* connection, MailAliasesByMailname& out, const char* domain);
+// The same lookups into a vector (cleared first): 0, or -1 after logging.
+int get_domaliases_by_domain(MYSQL* connection, std::vector<std::string>& out_r, const std::string& domain);
+int get_aliases_by_mailname(MYSQL* connection, std::vector<std::string>& out_r, const std::string& mailname,
+                            const std::string& domain);
+// Every address of a domain's mail names: the names, and the mail aliases of
+// each, read on one connection (the caller's, or one of its own).
+struct DomainAddresses {
+    std::vector<std::string> mailnames;  // in the order MySQL returns them
+    MailAliasesByMailname mailAliases;   // local parts by mail name
+    // Calls visit(local part, mail name, is a mail alias) for each mail
+    // alias of every mail name, then for the name itself; stops at the first
+    // visit returning false (and returns false).
+    template <class Visit>
+    bool forEachAddress(Visit visit) const {
+        for (const std::string& mailname : mailnames) {
+            const auto found = mailAliases.find(mailname);
+            if (found != mailAliases.end())
+                for (const std::string& local : found->second)
+                    if (!visit(local, mailname, true)) return false;
+            if (!visit(mailname, mailname, false)) return false;
+        }
+        return true;
+    }
+};
+// 0; -1 when the mail names could not be read (out_r empty); -2 when their
+// mail aliases could not (out_r holds the names only). The lookups log.
+int get_domain_addresses(MYSQL* connection, DomainAddresses& out_r, const std::string& domain);
 // Stores the domain of an alias in *out; untouched when there is none.
 int get_domain_by_domainalias(MYSQL* connection, std::string* out, const char* alias);
-
-// Fan-out: -1 failure, 0 when there was no list of aliases (or mail names)
-// to process, 1 when there was. A half-done fan-out is not undone, except
-// that the credentials changes of add_domain_auth_alias and
-// rm_domain_auth_alias for the mail names are stored together or not at all.
-typedef int (*DomainAuthAction)(const char* domain);
-int domain_auth_action(const char* domain, DomainAuthAction action, const char* description);
-int set_passwd_for_domains(const char* mailname, const char* domain, const char* password, unsigned char flags);
-int set_mass_postbox_passwd(const char* mailname, const char* domain, const char* password, unsigned char flags);
-int rm_mname_from_domains(const char* mailname, const char* domain);
-int rm_mails_from_domains(const char* mailname, const char* domain);
-int add_domain_auth_alias(const char* domain, const char* alias);
-// 0 when done (also when the alias belongs to no domain).
-int rm_domain_auth_alias(const char* alias);
-
-inline constexpr int MAIL_VALIDATE_NAME = 0;
-// 1 accept, 0 reject. Type MAIL_VALIDATE_NAME refuses names holding "..".
-int mail_validate(const char* name, int type);
 
 // The value of one limit of the domain with id domainId (a static buffer,
 // overwritten by the next call); "" when the domain has no such limit, null

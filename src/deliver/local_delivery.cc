@@ -19,7 +19,7 @@
 #include "postfix/validators.h"
 #include "storage/dotqmail.h"
 #include "storage/maildir_manager.h"
-#include "util/kvo_settings.h"
+#include "panel/kvo_settings.h"
 #include "util/names.h"
 #include "util/strings.h"
 #include "util/unique_fd.h"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "db/panel_db.h"
-#include "postfix/database_helper.h"
+#include "postfix/table_store.h"
 #include "postfix/filters.h"
 #include "postfix/tables.h"
 #include "storage/maildirpp.h"
@@ -22,19 +22,11 @@ namespace {
 
 using Records = std::vector<std::pair<std::string, std::string>>;
 
-// A panel lookup's result as a list; a failed or empty lookup is no names.
-template <class Lookup>
-std::vector<std::string> panelList(Lookup lookup) {
-    char** raw = nullptr;
-    std::vector<std::string> names;
-    if (lookup(&raw) < 0) return names;
-    StringArray owner(raw);
-    for (char** p = raw; p && *p; ++p) names.emplace_back(*p);
-    return names;
-}
-
+// The aliases of a domain; a failed lookup is no aliases (it was logged).
 std::vector<std::string> domainAliases(const std::string& domain) {
-    return panelList([&](char*** out) { return get_domaliases_by_domain(nullptr, out, domain.c_str()); });
+    std::vector<std::string> aliases;
+    if (get_domaliases_by_domain(nullptr, aliases, domain) < 0) aliases.clear();
+    return aliases;
 }
 
 std::list<std::string> domainAndAliases(const std::string& domain) {
@@ -55,8 +47,8 @@ void append_domainaliases_by_domain(std::list<std::string>& list, const std::str
 void DomainManager::createDomain(const std::string& domain, bool disabled) {
     MaildirManager::getInstance().createDomainRoot(domain);
     removeDomainAlias(domain);
-    BatchDatabaseHelper batch;
-    createDomainRecord(batch, domain, disabled);
+    TableWriter writer;
+    createDomainRecord(writer, domain, disabled);
 }
 
 void DomainManager::createDomain(const std::string& domain, int64_t quota, bool disabled) {
@@ -64,57 +56,57 @@ void DomainManager::createDomain(const std::string& domain, int64_t quota, bool 
     manager.createDomainRoot(domain);
     manager.setDomainQuota(domain, quota);
     removeDomainAlias(domain);
-    BatchDatabaseHelper batch;
-    createDomainRecord(batch, domain, disabled);
+    TableWriter writer;
+    createDomainRecord(writer, domain, disabled);
 }
 
-void DomainManager::createDomainRecord(BatchDatabaseHelper& batch, const std::string& domain, bool disabled) {
+void DomainManager::createDomainRecord(TableWriter& writer, const std::string& domain, bool disabled) {
     // The role addresses go in before the domain is declared, and only once:
     // each write is a postmap run.
-    createStandardDomainAddresses(batch, domain);
-    if (!disabled) batch.addChange(tables::kVirtualDomains, domain, domain + "/");
+    createStandardDomainAddresses(writer, domain);
+    if (!disabled) writer.addChange(tables::kVirtualDomains, domain, domain + "/");
 }
 
-void DomainManager::enableDomain(BatchDatabaseHelper& batch, const std::string& domain) {
-    batch.addChange(tables::kVirtualDomains, domain, domain + "/");
-    createStandardDomainAddresses(batch, domain);
+void DomainManager::enableDomain(TableWriter& writer, const std::string& domain) {
+    writer.addChange(tables::kVirtualDomains, domain, domain + "/");
+    createStandardDomainAddresses(writer, domain);
 }
 
 void DomainManager::enableDomain(const std::string& domain) {
-    BatchDatabaseHelper batch;
-    enableDomain(batch, domain);
+    TableWriter writer;
+    enableDomain(writer, domain);
 }
 
 void DomainManager::disableDomain(const std::string& domain) {
-    DatabaseHelper::removeRecord(tables::kVirtualDomains, domain);
+    TableStore::removeRecord(tables::kVirtualDomains, domain);
     removeStandardDomainAddresses(domain);
 }
 
-void DomainManager::createStandardDomainAddresses(BatchDatabaseHelper& batch, const std::string& domain) {
+void DomainManager::createStandardDomainAddresses(TableWriter& writer, const std::string& domain) {
     Records records;
     for (const char* local : stdAddresses)
         records.emplace_back(std::string(local) + "@" + domain, std::string(local) + "@" + kLocalDomain);
-    batch.addChanges(tables::kVirtual, records.begin(), records.end());
+    writer.addChanges(tables::kVirtual, records.begin(), records.end());
 }
 
 void DomainManager::createStandardDomainAddresses(const std::string& domain) {
-    BatchDatabaseHelper batch;
-    createStandardDomainAddresses(batch, domain);
+    TableWriter writer;
+    createStandardDomainAddresses(writer, domain);
 }
 
-void DomainManager::removeStandardDomainAddresses(BatchDatabaseHelper& batch, const std::string& domain) {
+void DomainManager::removeStandardDomainAddresses(TableWriter& writer, const std::string& domain) {
     std::list<std::string> keys;
     for (const char* local : stdAddresses) keys.push_back(std::string(local) + "@" + domain);
-    batch.removeChanges(tables::kVirtual, keys.begin(), keys.end());
+    writer.removeChanges(tables::kVirtual, keys.begin(), keys.end());
 }
 
 void DomainManager::removeStandardDomainAddresses(const std::string& domain) {
-    BatchDatabaseHelper batch;
-    removeStandardDomainAddresses(batch, domain);
+    TableWriter writer;
+    removeStandardDomainAddresses(writer, domain);
 }
 
 void DomainManager::removeDomain(const std::string& domain, OnRemoval onRemoval) {
-    DatabaseHelper::removeRecord(tables::kVirtualDomains, domain);
+    TableStore::removeRecord(tables::kVirtualDomains, domain);
     if (onRemoval == Remove) {
         // The records go even when files remain: a domain half there is worse.
         try {
@@ -128,86 +120,93 @@ void DomainManager::removeDomain(const std::string& domain, OnRemoval onRemoval)
 }
 
 void DomainManager::removeDomainReferences(const std::string& domain, bool subdomains) {
-    const database::ElementsFilter<database::NotInDomainFilter> filter(
-        database::NotInDomainFilter(domain, subdomains));
-    DatabaseHelper::filterRecords(tables::kVirtual, filter);
-    DatabaseHelper::filterRecords(tables::kVirtualMailbox, filter);
+    const table_filters::ElementsFilter<table_filters::NotInDomainFilter> filter(
+        table_filters::NotInDomainFilter(domain, subdomains));
+    TableStore::filterRecords(tables::kVirtual, filter);
+    TableStore::filterRecords(tables::kVirtualMailbox, filter);
 }
 
-void DomainManager::createDomainAlias(BatchDatabaseHelper& batch, const std::string& domain,
-                                      const std::string& alias) {
-    // One postmap run for the whole alias: the role addresses first, so a
-    // mail name of the same local part still wins, as it did when they were
-    // written separately before the map.
+namespace {
+
+// The alias's records over the domain's addresses (failed lookups leave
+// them without names or aliases). One postmap run for the whole alias: the
+// role addresses first, so a mail name of the same local part still wins,
+// as it did when they were written separately before the map.
+void writeDomainAlias(TableWriter& writer, const std::string& domain, const std::string& alias,
+                      const DomainAddresses& addresses) {
     Records records;
-    for (const char* local : stdAddresses)
+    for (const char* local : DomainManager::stdAddresses)
         records.emplace_back(std::string(local) + "@" + alias, std::string(local) + "@" + kLocalDomain);
     records.emplace_back(alias, "1");
-    // One connection for every lookup: a domain's mail names each need one,
-    // and a connection per lookup would cost more than the lookups.
-    const MysqlHandle connection(sharedConnection());
-    const auto mailnames =
-        panelList([&](char*** out) { return get_mailnames_by_domain(connection.get(), out, domain.c_str()); });
-    // Every mail alias of the domain in one query, not one per mail name;
-    // a failed lookup is no aliases, as with panelList.
-    MailAliasesByMailname mailAliases;
-    if (!mailnames.empty() && get_mail_aliases_by_domain(connection.get(), mailAliases, domain.c_str()) < 0)
-        mailAliases.clear();
-    for (const std::string& mailname : mailnames) {
-        const std::string target = mailname + "@" + domain;
-        const auto found = mailAliases.find(mailname);
-        if (found != mailAliases.end())
-            for (const std::string& local : found->second) records.emplace_back(local + "@" + alias, target);
-        records.emplace_back(mailname + "@" + alias, target);
-    }
-    batch.addChanges(tables::kVirtual, records.begin(), records.end());
+    addresses.forEachAddress([&](const std::string& local, const std::string& mailname, bool) {
+        records.emplace_back(local + "@" + alias, mailname + "@" + domain);
+        return true;
+    });
+    writer.addChanges(tables::kVirtual, records.begin(), records.end());
+}
+
+}  // namespace
+
+void DomainManager::createDomainAlias(TableWriter& writer, const std::string& domain,
+                                      const std::string& alias) {
+    // Every mail name and mail alias of the domain in two queries on one
+    // connection; a failed lookup is no names (or no aliases), as for domainAliases.
+    DomainAddresses addresses;
+    get_domain_addresses(nullptr, addresses, domain);
+    writeDomainAlias(writer, domain, alias, addresses);
 }
 
 void DomainManager::createDomainAlias(const std::string& domain, const std::string& alias) {
-    BatchDatabaseHelper batch;
-    createDomainAlias(batch, domain, alias);
+    TableWriter writer;
+    createDomainAlias(writer, domain, alias);
+}
+
+void DomainManager::createDomainAlias(const std::string& domain, const std::string& alias,
+                                      const DomainAddresses& addresses) {
+    TableWriter writer;
+    writeDomainAlias(writer, domain, alias, addresses);
 }
 
 void DomainManager::removeDomainAlias(const std::string& alias) {
-    DatabaseHelper::filterRecords(tables::kVirtual, database::ElementsFilter<database::NotInDomainFilter>(
-                                                        database::NotInDomainFilter(alias, false)));
+    TableStore::filterRecords(tables::kVirtual, table_filters::ElementsFilter<table_filters::NotInDomainFilter>(
+                                                        table_filters::NotInDomainFilter(alias, false)));
 }
 
 void DomainManager::renameDomainAlias(const std::string& oldAlias, const std::string& newAlias) {
-    DatabaseHelper::filterRecords(tables::kVirtual, database::ElementsFilter<database::ReplaceDomainPart>(
-                                                        database::ReplaceDomainPart(oldAlias, newAlias, false)));
+    TableStore::filterRecords(tables::kVirtual, table_filters::ElementsFilter<table_filters::ReplaceDomainPart>(
+                                                        table_filters::ReplaceDomainPart(oldAlias, newAlias, false)));
 }
 
-void DomainManager::createCatchallFor(BatchDatabaseHelper& batch, const std::list<std::string>& domains,
+void DomainManager::createCatchallFor(TableWriter& writer, const std::list<std::string>& domains,
                                       const std::string& target) {
     Records records;
     for (const std::string& name : domains) records.emplace_back("@" + name, target);
-    batch.addChanges(tables::kVirtual, records.begin(), records.end());
+    writer.addChanges(tables::kVirtual, records.begin(), records.end());
 }
 
-void DomainManager::createCatchall(BatchDatabaseHelper& batch, const std::string& domain,
+void DomainManager::createCatchall(TableWriter& writer, const std::string& domain,
                                    const std::string& target) {
-    createCatchallFor(batch, domainAndAliases(domain), target);
+    createCatchallFor(writer, domainAndAliases(domain), target);
 }
 
 void DomainManager::createCatchall(const std::string& domain, const std::string& target) {
-    BatchDatabaseHelper batch;
-    createCatchall(batch, domain, target);
+    TableWriter writer;
+    createCatchall(writer, domain, target);
 }
 
-void DomainManager::removeCatchall(BatchDatabaseHelper& batch, const std::string& domain) {
+void DomainManager::removeCatchall(TableWriter& writer, const std::string& domain) {
     std::list<std::string> keys;
     for (const std::string& alias : domainAliases(domain)) keys.push_back("@" + alias);
     keys.push_back("@" + domain);
-    batch.removeChanges(tables::kVirtual, keys.begin(), keys.end());
+    writer.removeChanges(tables::kVirtual, keys.begin(), keys.end());
 }
 
 void DomainManager::removeCatchall(const std::string& domain) {
-    BatchDatabaseHelper batch;
-    removeCatchall(batch, domain);
+    TableWriter writer;
+    removeCatchall(writer, domain);
 }
 
-void DomainManager::setBounceFor(BatchDatabaseHelper& batch, const std::list<std::string>& domains,
+void DomainManager::setBounceFor(TableWriter& writer, const std::list<std::string>& domains,
                                  const std::string& message) {
     std::string command = std::string("\"|") + kBounceProgram;
     if (!message.empty()) {
@@ -221,19 +220,19 @@ void DomainManager::setBounceFor(BatchDatabaseHelper& batch, const std::list<std
     command += "\"";
     Records records;
     for (const std::string& name : domains) {
-        batch.addChange(tables::kAliases, kBouncePrefix + name, command);
+        writer.addChange(tables::kAliases, kBouncePrefix + name, command);
         records.emplace_back("@" + name, kBouncePrefix + name + "@" + kLocalDomain);
     }
-    batch.addChanges(tables::kVirtual, records.begin(), records.end());
+    writer.addChanges(tables::kVirtual, records.begin(), records.end());
 }
 
-void DomainManager::setBounce(BatchDatabaseHelper& batch, const std::string& domain, const std::string& message) {
-    setBounceFor(batch, domainAndAliases(domain), message);
+void DomainManager::setBounce(TableWriter& writer, const std::string& domain, const std::string& message) {
+    setBounceFor(writer, domainAndAliases(domain), message);
 }
 
 void DomainManager::setBounce(const std::string& domain, const std::string& message) {
-    BatchDatabaseHelper batch;
-    setBounce(batch, domain, message);
+    TableWriter writer;
+    setBounce(writer, domain, message);
 }
 
 }  // namespace tavro::mail::postfix

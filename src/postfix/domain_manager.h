@@ -2,13 +2,16 @@
 // standard role addresses, domain-alias maps, catch-all and bounce entries,
 // and, on creation and removal, its domain root and quota. No state: every
 // operation is static, and names arrive in ASCII form, already checked.
+// Failures throw (PostfixDatabaseError from the table store,
+// filesystem errors from the mail homes); nothing is returned as a status.
 #pragma once
 
 #include <cstdint>
 #include <list>
 #include <string>
 
-#include "postfix/batch.h"
+#include "db/panel_db.h"
+#include "postfix/table_writer.h"
 #include "util/lock.h"
 
 namespace tavro::mail::postfix {
@@ -39,15 +42,15 @@ public:
     static void createDomain(const std::string& domain, bool disabled);
     static void createDomain(const std::string& domain, int64_t quota, bool disabled);
     // Standard addresses; the virtual_domains record only when enabled.
-    static void createDomainRecord(BatchDatabaseHelper& batch, const std::string& domain, bool disabled);
+    static void createDomainRecord(TableWriter& writer, const std::string& domain, bool disabled);
 
-    static void enableDomain(BatchDatabaseHelper& batch, const std::string& domain);
+    static void enableDomain(TableWriter& writer, const std::string& domain);
     static void enableDomain(const std::string& domain);
     static void disableDomain(const std::string& domain);
 
-    static void createStandardDomainAddresses(BatchDatabaseHelper& batch, const std::string& domain);
+    static void createStandardDomainAddresses(TableWriter& writer, const std::string& domain);
     static void createStandardDomainAddresses(const std::string& domain);
-    static void removeStandardDomainAddresses(BatchDatabaseHelper& batch, const std::string& domain);
+    static void removeStandardDomainAddresses(TableWriter& writer, const std::string& domain);
     static void removeStandardDomainAddresses(const std::string& domain);
 
     // The virtual_domains record, the mail home (as onRemoval says) and
@@ -57,23 +60,26 @@ public:
 
     // The alias's declaration, its standard addresses and a map of every
     // mail name and mail alias of the domain (read from the panel database).
-    static void createDomainAlias(BatchDatabaseHelper& batch, const std::string& domain, const std::string& alias);
+    static void createDomainAlias(TableWriter& writer, const std::string& domain, const std::string& alias);
     static void createDomainAlias(const std::string& domain, const std::string& alias);
+    // The same over the domain's addresses already read (db/panel_db.h).
+    static void createDomainAlias(const std::string& domain, const std::string& alias,
+                                  const DomainAddresses& addresses);
     static void removeDomainAlias(const std::string& alias);
     static void renameDomainAlias(const std::string& oldAlias, const std::string& newAlias);
 
     // Unknown addresses of each listed domain go to target.
-    static void createCatchallFor(BatchDatabaseHelper& batch, const std::list<std::string>& domains,
+    static void createCatchallFor(TableWriter& writer, const std::list<std::string>& domains,
                                   const std::string& target);
-    static void createCatchall(BatchDatabaseHelper& batch, const std::string& domain, const std::string& target);
+    static void createCatchall(TableWriter& writer, const std::string& domain, const std::string& target);
     static void createCatchall(const std::string& domain, const std::string& target);
-    static void removeCatchall(BatchDatabaseHelper& batch, const std::string& domain);
+    static void removeCatchall(TableWriter& writer, const std::string& domain);
     static void removeCatchall(const std::string& domain);
 
     // Unknown addresses of each listed domain are bounced with message.
-    static void setBounceFor(BatchDatabaseHelper& batch, const std::list<std::string>& domains,
+    static void setBounceFor(TableWriter& writer, const std::list<std::string>& domains,
                              const std::string& message);
-    static void setBounce(BatchDatabaseHelper& batch, const std::string& domain, const std::string& message);
+    static void setBounce(TableWriter& writer, const std::string& domain, const std::string& message);
     static void setBounce(const std::string& domain, const std::string& message);
 };
 

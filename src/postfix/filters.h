@@ -1,7 +1,8 @@
-// Record filters for whole-table rewrites (DatabaseHelper::filterRecords):
+// Record filters for whole-table rewrites (TableStore::filterRecords):
 // how a dumped record line is split into key and value, judged element by
 // element, rewritten and put back together. Pure text work, no I/O except
 // the rewrite's output stream in DataStreamFilter.
+// A replacement that cannot stand in a table throws std::invalid_argument.
 #pragma once
 
 #include <algorithm>
@@ -12,9 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "postfix/tables.h"
 #include "util/strings.h"
 
-namespace tavro::mail::postfix::database {
+namespace tavro::mail::postfix::table_filters {
 
 // S belongs to domain D when it is D, or ends in "@" D, or (with subdomains)
 // in "." D. Byte-wise and case-sensitive, as Postfix stores the keys.
@@ -30,14 +32,10 @@ namespace detail {
 // Kept here for the callers that name it so.
 using tavro::printable;
 
-// A replacement text ends up as a key or a list element of a table line;
-// white space would split it into other keys or other alias targets, an
-// empty key would make the line continue the one before it, and a key
-// starting with "#" would make it a comment the rebuild skips.
+// A replacement text ends up as a key or a list element of a table line.
 inline const std::string& checkedElement(const std::string& text) {
-    bool bad = text.empty() || text[0] == '#';
-    for (unsigned char c : text) bad = bad || std::isspace(c) || c == '\0';
-    if (bad) throw std::invalid_argument("invalid lookup table element '" + printable(text) + "'");
+    if (!tables::isTableKey(text))
+        throw std::invalid_argument("invalid lookup table element '" + printable(text) + "'");
     return text;
 }
 // A replacement value may hold blanks but must stay on one line.
@@ -91,8 +89,8 @@ struct ReplaceDomainPath {
 };
 
 // Replaces a string equal to the old text (exact, case-sensitive).
-struct ReplaceElementFilterRef {
-    ReplaceElementFilterRef(const std::string& oldText, const std::string& newText)
+struct ReplaceElementFilter {
+    ReplaceElementFilter(const std::string& oldText, const std::string& newText)
         : oldText(oldText), newText(detail::checkedElement(newText)) {}
     bool operator()(std::string& s) const {
         if (s == oldText) s = newText;
@@ -244,4 +242,4 @@ private:
     bool changed_ = false;
 };
 
-}  // namespace tavro::mail::postfix::database
+}  // namespace tavro::mail::postfix::table_filters

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "postfix/database_helper.h"
+#include "postfix/table_store.h"
 #include "postfix/filters.h"
 #include "postfix/tables.h"
 #include "storage/dotqmail.h"
@@ -29,8 +29,8 @@ const std::string doubleErrorTail =
 namespace {
 
 using Records = std::vector<std::pair<std::string, std::string>>;
-using VirtualRename = database::ElementsFilter<database::ReplaceElementFilterRef>;
-using MailboxRename = database::KeyValueFilter<database::ReplaceElementFilterRef, database::ReplaceElementFilterRef>;
+using VirtualRename = table_filters::ElementsFilter<table_filters::ReplaceElementFilter>;
+using MailboxRename = table_filters::KeyValueFilter<table_filters::ReplaceElementFilter, table_filters::ReplaceElementFilter>;
 
 std::list<std::string> aliasesOf(const std::string& domain) {
     std::list<std::string> aliases;
@@ -52,7 +52,7 @@ DotQMailManager dotQmail(const std::string& domain, const std::string& mailname)
 template <class Filter>
 void restore(const char* table, const char* description, const Filter& filter) {
     try {
-        DatabaseHelper::filterRecords(table, filter);
+        TableStore::filterRecords(table, filter);
     } catch (const std::exception&) {
         uerr << doubleErrorHead << description << doubleErrorTail << std::endl;
     }
@@ -83,21 +83,21 @@ void withNewHome(const std::string& domain, const std::string& mailname, Steps s
 
 }  // namespace
 
-void MailnameManager::createMailnameRecord(BatchDatabaseHelper& batch, const std::string& domain,
+void MailnameManager::createMailnameRecord(TableWriter& writer, const std::string& domain,
                                            const std::string& mailname) {
     const std::string address = mailname + "@" + domain;
-    batch.addChange(tables::kVirtualMailbox, address, maildirValue(domain, mailname));
+    writer.addChange(tables::kVirtualMailbox, address, maildirValue(domain, mailname));
     Records records{{address, address}};
     for (const std::string& alias : aliasesOf(domain)) records.emplace_back(mailname + "@" + alias, address);
-    batch.addChanges(tables::kVirtual, records.begin(), records.end());
+    writer.addChanges(tables::kVirtual, records.begin(), records.end());
 }
 
 void MailnameManager::createMailname(const std::string& domain, const std::string& mailname, int64_t quota) {
     withNewHome(domain, mailname, [&](MaildirPPManager& manager) {
         dotQmail(domain, mailname).reset();
         manager.setMailboxQuota(domain, mailname, quota);
-        BatchDatabaseHelper batch;
-        createMailnameRecord(batch, domain, mailname);
+        TableWriter writer;
+        createMailnameRecord(writer, domain, mailname);
     });
 }
 
@@ -105,17 +105,17 @@ void MailnameManager::createMailname(const std::string& domain, const std::strin
     withNewHome(domain, mailname, [&](MaildirPPManager& manager) {
         dotQmail(domain, mailname).reset();
         manager.removeMailboxQuota(domain, mailname);
-        BatchDatabaseHelper batch;
-        createMailnameRecord(batch, domain, mailname);
+        TableWriter writer;
+        createMailnameRecord(writer, domain, mailname);
     });
 }
 
 void MailnameManager::removeMailname(const std::string& domain, const std::string& mailname,
                                      OnRemoval onRemoval) {
-    DatabaseHelper::removeRecord(tables::kVirtualMailbox, mailname + "@" + domain);
+    TableStore::removeRecord(tables::kVirtualMailbox, mailname + "@" + domain);
     for (const std::string& alias : aliasesOf(domain))
-        DatabaseHelper::removeRecord(tables::kVirtual, mailname + "@" + alias);
-    DatabaseHelper::removeRecord(tables::kVirtual, mailname + "@" + domain);
+        TableStore::removeRecord(tables::kVirtual, mailname + "@" + alias);
+    TableStore::removeRecord(tables::kVirtual, mailname + "@" + domain);
     if (onRemoval == Remove) {
         try {
             MaildirManager::getInstance().removeMailnameHome(domain, mailname);
@@ -126,29 +126,29 @@ void MailnameManager::removeMailname(const std::string& domain, const std::strin
     }
 }
 
-void MailnameManager::createMailAlias(BatchDatabaseHelper& batch, const std::string& domain,
+void MailnameManager::createMailAlias(TableWriter& writer, const std::string& domain,
                                       const std::string& mailname, const std::string& alias) {
     const std::string target = mailname + "@" + domain;
     Records records{{alias + "@" + domain, target}};
     for (const std::string& domainAlias : aliasesOf(domain)) records.emplace_back(alias + "@" + domainAlias, target);
-    batch.addChanges(tables::kVirtual, records.begin(), records.end());
+    writer.addChanges(tables::kVirtual, records.begin(), records.end());
 }
 
 void MailnameManager::createMailAlias(const std::string& domain, const std::string& mailname,
                                       const std::string& alias) {
-    BatchDatabaseHelper batch;
-    createMailAlias(batch, domain, mailname, alias);
+    TableWriter writer;
+    createMailAlias(writer, domain, mailname, alias);
 }
 
 void MailnameManager::removeMailAlias(const std::string& domain, const std::string&, const std::string& alias) {
-    DatabaseHelper::removeRecord(tables::kVirtual, alias + "@" + domain);
+    TableStore::removeRecord(tables::kVirtual, alias + "@" + domain);
     for (const std::string& domainAlias : aliasesOf(domain))
-        DatabaseHelper::removeRecord(tables::kVirtual, alias + "@" + domainAlias);
+        TableStore::removeRecord(tables::kVirtual, alias + "@" + domainAlias);
 }
 
 void MailnameManager::renameMailname(const std::string& domain, const std::string& oldName,
                                      const std::string& newName) {
-    using database::ReplaceElementFilterRef;
+    using table_filters::ReplaceElementFilter;
     const std::string oldAddress = oldName + "@" + domain;
     const std::string newAddress = newName + "@" + domain;
     const std::string oldMaildir = maildirValue(domain, oldName);
@@ -166,29 +166,29 @@ void MailnameManager::renameMailname(const std::string& domain, const std::strin
                                        boost::system::errc::make_error_code(boost::system::errc::file_exists));
     }
 
-    DatabaseHelper::filterRecords(tables::kVirtualMailbox,
-                                  MailboxRename(ReplaceElementFilterRef(oldAddress, newAddress),
-                                                ReplaceElementFilterRef(oldMaildir, newMaildir)));
+    TableStore::filterRecords(tables::kVirtualMailbox,
+                                  MailboxRename(ReplaceElementFilter(oldAddress, newAddress),
+                                                ReplaceElementFilter(oldMaildir, newMaildir)));
     bool virtualDone = false;
     try {
-        DatabaseHelper::filterRecords(tables::kVirtual,
-                                      VirtualRename(ReplaceElementFilterRef(oldAddress, newAddress)));
+        TableStore::filterRecords(tables::kVirtual,
+                                      VirtualRename(ReplaceElementFilter(oldAddress, newAddress)));
         virtualDone = true;
         MaildirManager::getInstance().renameMailnameHome(domain, oldName, newName);
     } catch (...) {
         if (virtualDone)
             restore(tables::kVirtual, tables::kVirtualDescription,
-                    VirtualRename(ReplaceElementFilterRef(newAddress, oldAddress)));
+                    VirtualRename(ReplaceElementFilter(newAddress, oldAddress)));
         restore(tables::kVirtualMailbox, tables::kVirtualMailboxDescription,
-                MailboxRename(ReplaceElementFilterRef(newAddress, oldAddress),
-                              ReplaceElementFilterRef(newMaildir, oldMaildir)));
+                MailboxRename(ReplaceElementFilter(newAddress, oldAddress),
+                              ReplaceElementFilter(newMaildir, oldMaildir)));
         throw;
     }
 }
 
 void MailnameManager::renameMailnameOnDomainAlias(const std::string& aliasDomain, const std::string& oldName,
                                                   const std::string& newName) {
-    DatabaseHelper::filterRecords(tables::kVirtual, VirtualRename(database::ReplaceElementFilterRef(
+    TableStore::filterRecords(tables::kVirtual, VirtualRename(table_filters::ReplaceElementFilter(
                                                         oldName + "@" + aliasDomain, newName + "@" + aliasDomain)));
 }
 
@@ -201,7 +201,7 @@ void MailnameManager::disableDelivery(const std::string& domain, const std::stri
 }
 
 void MailnameManager::addForward(const std::string& domain, const std::string& mailname, const std::string& target) {
-    dotQmail(domain, mailname).addRedirect(target, DotQMailManager::Any);
+    dotQmail(domain, mailname).addRedirect(target);
 }
 
 void MailnameManager::removeForward(const std::string& domain, const std::string& mailname,

@@ -2,12 +2,14 @@
 // virtual records at the domain and every domain alias), its mail aliases,
 // its mail home with quota and its ".qmail" delivery file. No state: every
 // operation is static; names arrive in ASCII form, already checked.
+// Failures throw (PostfixDatabaseError from the table store, filesystem
+// errors from the mail home); nothing is returned as a status.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "postfix/batch.h"
+#include "postfix/table_writer.h"
 #include "postfix/domain_manager.h"
 
 namespace tavro::mail::postfix {
@@ -18,7 +20,7 @@ extern const std::string doubleErrorTail;
 
 class MailnameManager {
 public:
-    static void createMailnameRecord(BatchDatabaseHelper& batch, const std::string& domain,
+    static void createMailnameRecord(TableWriter& writer, const std::string& domain,
                                      const std::string& mailname);
     // Mail home, a reset ".qmail", the quota (or none: the domain default),
     // then the records.
@@ -28,7 +30,7 @@ public:
     // mail aliases' records stay. A mail home that cannot be deleted is left.
     static void removeMailname(const std::string& domain, const std::string& mailname, OnRemoval onRemoval);
 
-    static void createMailAlias(BatchDatabaseHelper& batch, const std::string& domain, const std::string& mailname,
+    static void createMailAlias(TableWriter& writer, const std::string& domain, const std::string& mailname,
                                 const std::string& alias);
     static void createMailAlias(const std::string& domain, const std::string& mailname, const std::string& alias);
     static void removeMailAlias(const std::string& domain, const std::string& mailname, const std::string& alias);

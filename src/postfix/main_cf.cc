@@ -11,7 +11,7 @@
 #include <cctype>
 #include <stdexcept>
 
-#include "postfix/database_helper.h"
+#include "postfix/table_store.h"
 #include "postfix/errors.h"
 #include "postfix/postfix_tools.h"
 #include "process/pipe.h"

@@ -3,6 +3,9 @@
 // the process-wide manager that moves entries between master.cf and the
 // disabled set "/var/spool/postfix/tavro/master.cf.disabled" and writes each
 // back atomically under its lock. Only the manager touches either file.
+// Failures throw (PostfixConfigurationError for a file that cannot be read
+// or parsed, std::out_of_range for an unknown service); nothing is returned
+// as a status.
 #pragma once
 
 #include <boost/logic/tribool.hpp>

@@ -1,11 +1,13 @@
 #include "postfix/rewrite_service.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <exception>
 
 #include "postfix/postfix_tools.h"
 #include "process/pipe.h"
+#include "util/proctable.h"
 
 namespace tavro::mail::postfix {
 
@@ -41,6 +43,14 @@ std::vector<std::string> trivialRewritePaths() {
     }
     paths.push_back(kTrivialRewritePath);
     return paths;
+}
+
+void signalRewriteService() {
+    for (const std::string& path : trivialRewritePaths()) {
+        // Not running there (or the process table unreadable): the next path.
+        const pid_t pid = findProcessByPath(path.c_str());
+        if (pid == 0 || (pid >= 1 && ::kill(pid, SIGINT) == 0)) break;
+    }
 }
 
 }  // namespace tavro::mail::postfix

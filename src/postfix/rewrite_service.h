@@ -17,4 +17,9 @@ inline constexpr const char* kTrivialRewriteName = "trivial-rewrite";
 // kTrivialRewritePath. When postconf cannot tell, only the fixed path.
 std::vector<std::string> trivialRewritePaths();
 
+// Address rewriting keeps its tables open; SIGINT makes it read them again.
+// Signals the first running daemon found at trivialRewritePaths(); a daemon
+// not running is no failure (Postfix starts it with the tables as they are).
+void signalRewriteService();
+
 }  // namespace tavro::mail::postfix

@@ -2,6 +2,8 @@
 // script "/etc/init.d/postfix" (run with LANG=C) and its state read from the
 // pid file and the process table; the smtp, smtps and submission listeners
 // as master.cf entries switched through the module manager.
+// The init script's runs return its exit status (255 when it did not exit);
+// a failure to start it throws.
 #pragma once
 
 #include <string>

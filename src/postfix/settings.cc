@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include "postfix/database_helper.h"
+#include "postfix/table_store.h"
 #include "postfix/filters.h"
 #include "postfix/main_cf.h"
 #include "postfix/tables.h"
@@ -52,7 +52,7 @@ void ensureNoRelayTable() {
 }
 
 void checkBlackDomain(const std::string& domain) {
-    if (!isHostName(domain)) throw std::invalid_argument("invalid domain name '" + database::detail::printable(domain) + "'");
+    if (!isHostName(domain)) throw std::invalid_argument("invalid domain name '" + table_filters::detail::printable(domain) + "'");
 }
 
 }  // namespace
@@ -97,7 +97,7 @@ void SettingsManager::setAuthRelay(boost::logic::tribool smtpAuth, boost::logic:
         setRelayMode(NoAuthRelay);
     }
     if (popAuth) {
-        DatabaseHelper::ensureTable(tables::kPoplock);
+        TableStore::ensureTable(tables::kPoplock);
         mainCf.appendStringValue(kMynetworks, tables::kPoplock);
     } else {
         mainCf.removeListElement(kMynetworks, tables::kPoplock);
@@ -106,7 +106,7 @@ void SettingsManager::setAuthRelay(boost::logic::tribool smtpAuth, boost::logic:
 
 void SettingsManager::setRBLZones(const std::vector<std::string>& zones) {
     for (const std::string& zone : zones)
-        if (!zone.empty() && !isHostName(zone)) throw std::invalid_argument("invalid RBL zone '" + database::detail::printable(zone) + "'");
+        if (!zone.empty() && !isHostName(zone)) throw std::invalid_argument("invalid RBL zone '" + table_filters::detail::printable(zone) + "'");
 
     MainCfManager& mainCf = MainCfManager::getInstance();
     const std::string current = mainCf.getStringValue(kClientRestrictions, false);
@@ -125,25 +125,25 @@ void SettingsManager::setRBLZones(const std::vector<std::string>& zones) {
     mainCf.replaceStringValue(kClientRestrictions, boost::algorithm::join(elements, kListSeparator));
 }
 
-void SettingsManager::addBlackDomain(BatchDatabaseHelper& batch, const std::string& domain) {
+void SettingsManager::addBlackDomain(TableWriter& writer, const std::string& domain) {
     checkBlackDomain(domain);
     const auto record = BlackDomainDBAdaptor::record(domain);
-    batch.addChange(tables::kBlacklists, record.first, record.second);
+    writer.addChange(tables::kBlacklists, record.first, record.second);
 }
 
 void SettingsManager::addBlackDomain(const std::string& domain) {
-    BatchDatabaseHelper batch(true, true);
-    addBlackDomain(batch, domain);
+    TableWriter writer(true, true);
+    addBlackDomain(writer, domain);
 }
 
 void SettingsManager::removeBlackDomain(const std::string& domain) {
     checkBlackDomain(domain);
-    DatabaseHelper::removeRecord(tables::kBlacklists, BlackDomainDBAdaptor::record(domain).first);
+    TableStore::removeRecord(tables::kBlacklists, BlackDomainDBAdaptor::record(domain).first);
 }
 
 std::string SettingsManager::networkElement(const std::string& address, unsigned bits) {
     const bool v6 = isIPv6Address(address);
-    if (!v6 && !isIPv4Address(address)) throw std::invalid_argument("invalid IP address '" + database::detail::printable(address) + "'");
+    if (!v6 && !isIPv4Address(address)) throw std::invalid_argument("invalid IP address '" + table_filters::detail::printable(address) + "'");
     if (bits > (v6 ? kIPv6Bits : kIPv4Bits))
         throw std::invalid_argument("invalid netmask " + std::to_string(bits) + " for " + address);
     return (v6 ? "[" + address + "]" : address) + "/" + std::to_string(bits);

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "postfix/batch.h"
+#include "postfix/table_writer.h"
 
 namespace tavro::mail::postfix {
 
@@ -64,7 +64,7 @@ public:
     }
 
     // The refused sender domain (ASCII, a host name) with the value "REJECT".
-    static void addBlackDomain(BatchDatabaseHelper& batch, const std::string& domain);
+    static void addBlackDomain(TableWriter& writer, const std::string& domain);
     static void addBlackDomain(const std::string& domain);
     static void removeBlackDomain(const std::string& domain);
 

@@ -1,9 +1,22 @@
 // The Postfix lookup tables the program maintains, by map name ("type:path"), and
 // the description texts used when a table has to be named to the operator.
-// Only the store (database_helper.h) changes them.
+// Only the store (table_store.h) changes them.
 #pragma once
 
+#include <cctype>
+#include <string>
+
 namespace tavro::mail::postfix::tables {
+
+// Whether text can stand as one key (or one list element) of a table line:
+// white space would split it, an empty key would continue the line before,
+// and postmap reads a line starting with "#" as a comment it skips.
+inline bool isTableKey(const std::string& text) {
+    if (text.empty() || text[0] == '#') return false;
+    for (unsigned char c : text)
+        if (std::isspace(c) || c == '\0') return false;
+    return true;
+}
 
 inline constexpr const char* kVirtual = "hash:/var/spool/postfix/tavro/virtual";
 inline constexpr const char* kVirtualDomains = "hash:/var/spool/postfix/tavro/virtual_domains";

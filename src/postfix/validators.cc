@@ -1,12 +1,21 @@
 #include "postfix/validators.h"
 
 #include <climits>
+#include <cstring>
 #include <stdexcept>
 
-#include "db/panel_db.h"
 #include "postfix/filters.h"
 #include "util/idn.h"
+#include "util/log.h"
 #include "util/names.h"
+
+int mail_validate(const char* name, int type) {
+    if (type != MAIL_VALIDATE_NAME) {
+        tavro_log(TAVRO_LOG_INFO, "unknown validation_type: %d", type);
+        return 0;
+    }
+    return strstr(name, "..") ? 0 : 1;
+}
 
 namespace tavro::mail::postfix::mailname_validators {
 
@@ -16,7 +25,7 @@ namespace {
 constexpr std::string::size_type kMaxMailNameLength = NAME_MAX;
 
 [[noreturn]] void refuse(const char* what, const std::string& value) {
-    throw std::invalid_argument(std::string("invalid ") + what + " '" + database::detail::printable(value) + "'");
+    throw std::invalid_argument(std::string("invalid ") + what + " '" + table_filters::detail::printable(value) + "'");
 }
 
 bool blankOrControl(unsigned char c) { return c <= ' ' || c == 0x7f; }

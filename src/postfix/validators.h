@@ -7,6 +7,11 @@
 
 #include <string>
 
+inline constexpr int MAIL_VALIDATE_NAME = 0;
+// The panel's name rule: 1 accept, 0 reject. Type MAIL_VALIDATE_NAME
+// refuses names holding "..".
+int mail_validate(const char* name, int type);
+
 namespace tavro::mail::postfix::mailname_validators {
 
 // The panel's own rule (mail_validate); the refused name is the message.

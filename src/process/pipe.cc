@@ -236,153 +236,194 @@ Pipe::Pipe(const ProcessParameters& first) { processes.push_back(first); }
 
 Pipe::~Pipe() = default;
 
-int Pipe::run() {
-    if (!statuses.empty()) throw std::logic_error("the pipe has been launched already");
-    if (processes.empty()) throw std::logic_error("No processes to launch were assigned so far");
+namespace {
 
-    for (ProcessParameters& member : processes) inheritFlags(*this, member);
-    const int stdinCode = unsetToInherit(stdinChannel.fd);
-    const int stdoutCode = unsetToInherit(stdoutChannel.fd);
-    const std::size_t count = processes.size();
+// One run of a pipeline: the members launched, their input fed, their
+// output collected and their statuses gathered until all have finished.
+class PipeRun {
+public:
+    explicit PipeRun(Pipe& pipe)
+        : pipe_(pipe),
+          count_(pipe.processes.size()),
+          stdinCode_(unsetToInherit(pipe.stdinChannel.fd)),
+          stdoutCode_(unsetToInherit(pipe.stdoutChannel.fd)),
+          counted_(count_, false) {}
 
-    // Destroyed in reverse: launches close their ends, then the catcher goes,
-    // then the mask comes back (if run fails half way).
-    SigBlocker blocker;
-    blocker.block(SIGCHLD);
-    ProcessSetCatcher catcher;
-    catcher.install();
-    std::vector<std::unique_ptr<ProcessLaunch>> launches;
-    launches.reserve(count);
-
-    for (std::size_t i = 0; i < count; ++i) {
-        int in = i == 0 ? stdinCode : launches[i - 1]->stdoutEnd.get();
-        int out = i + 1 == count ? stdoutCode : FD_PIPE;
-        launches.push_back(launchOne(processes[i], in, out, blocker.savedMask()));
-        if (i > 0) launches[i - 1]->stdoutEnd.close();
-        launches.back()->waitExec();
-        catcher.watch(launches.back()->pid);
-        statuses.push_back(ProcessStatus());
+    int run() {
+        launchAll();
+        prepareInput();
+        prepareSources();
+        while (finished_ < count_) pollOnce();
+        drainOutput();
+        const int result = pipe_.statuses.back().status;
+        for (auto& l : launches_) l->closeAll();
+        catcher_.remove(false);
+        return result;
     }
-    blocker.restore();
 
-    // Input state: buffer, how much of it is written, whether more follows.
-    FdOwner& stdinEnd = launches.front()->stdinEnd;
-    std::vector<char> input;
-    std::size_t inputOffset = 0;
-    bool inputActive = false;
-    bool moreInput = false;
-    if (stdinCode == FD_PIPE) {
-        if (!stdinChannel.handler.empty()) {
-            setNonBlocking(stdinEnd.get(), "fcntl");
-            inputActive = true;
-            moreInput = true;
+private:
+    void launchAll() {
+        blocker_.block(SIGCHLD);
+        catcher_.install();
+        launches_.reserve(count_);
+        for (std::size_t i = 0; i < count_; ++i) {
+            int in = i == 0 ? stdinCode_ : launches_[i - 1]->stdoutEnd.get();
+            int out = i + 1 == count_ ? stdoutCode_ : FD_PIPE;
+            launches_.push_back(launchOne(pipe_.processes[i], in, out, blocker_.savedMask()));
+            if (i > 0) launches_[i - 1]->stdoutEnd.close();
+            launches_.back()->waitExec();
+            catcher_.watch(launches_.back()->pid);
+            pipe_.statuses.push_back(ProcessStatus());
+        }
+        blocker_.restore();
+    }
+
+    void prepareInput() {
+        stdinEnd_ = &launches_.front()->stdinEnd;
+        if (stdinCode_ != FD_PIPE) return;
+        if (!pipe_.stdinChannel.handler.empty()) {
+            setNonBlocking(stdinEnd_->get(), "fcntl");
+            inputActive_ = true;
+            moreInput_ = true;
         } else {
-            stdinEnd.close();
+            stdinEnd_->close();
         }
     }
 
-    std::vector<OutputSource> sources;
-    auto registerSource = [&](FdOwner& end, const OutputReceiver& receiver) {
-        setNonBlocking(end.get(), "fcntl");
-        sources.push_back(OutputSource{&end, receiver});
-    };
-    if (stdoutCode == FD_PIPE) registerSource(launches.back()->stdoutEnd, stdoutChannel.handler);
-    for (std::size_t i = 0; i < count; ++i)
-        if (processes[i].stderrChannel.fd == FD_PIPE)
-            registerSource(launches[i]->stderrEnd, processes[i].stderrChannel.handler);
+    void prepareSources() {
+        auto registerSource = [&](FdOwner& end, const OutputReceiver& receiver) {
+            setNonBlocking(end.get(), "fcntl");
+            sources_.push_back(OutputSource{&end, receiver});
+        };
+        if (stdoutCode_ == FD_PIPE) registerSource(launches_.back()->stdoutEnd, pipe_.stdoutChannel.handler);
+        for (std::size_t i = 0; i < count_; ++i)
+            if (pipe_.processes[i].stderrChannel.fd == FD_PIPE)
+                registerSource(launches_[i]->stderrEnd, pipe_.processes[i].stderrChannel.handler);
+    }
 
-    auto endInput = [&] {
-        closeQuietly(stdinEnd);
-        inputActive = false;
-    };
+    void endInput() {
+        closeQuietly(*stdinEnd_);
+        inputActive_ = false;
+    }
 
-    std::vector<char> chunk;
-    std::vector<pollfd> fds;
-    std::vector<OutputSource*> polled;  // sources in fds order after the fixed slots
-    std::vector<bool> counted(count, false);
-    std::size_t finished = 0;
-    while (finished < count) {
-        if (inputActive) {
-            // A provider that answers "more" with nothing is asked again at
-            // once: nothing else would wake the loop if the child waits.
-            while (inputOffset == input.size() && moreInput) {
-                input.clear();
-                moreInput = stdinChannel.handler(input);
-                inputOffset = 0;
-            }
-            if (inputOffset == input.size()) endInput();
+    // A provider that answers "more" with nothing is asked again at once:
+    // nothing else would wake the loop if the child waits.
+    void refillInput() {
+        while (inputOffset_ == input_.size() && moreInput_) {
+            input_.clear();
+            moreInput_ = pipe_.stdinChannel.handler(input_);
+            inputOffset_ = 0;
         }
+        if (inputOffset_ == input_.size()) endInput();
+    }
 
-        fds.clear();
-        polled.clear();
-        fds.push_back(pollfd{catcher.controlFd(), POLLIN, 0});
-        bool pollInput = inputActive && inputOffset < input.size();
-        if (pollInput) fds.push_back(pollfd{stdinEnd.get(), POLLOUT, 0});
-        for (OutputSource& s : sources) {
-            if (!*s.end) continue;
-            fds.push_back(pollfd{s.end->get(), POLLIN, 0});
-            polled.push_back(&s);
+    // One wait for any of: a member finished, the input can take more, an
+    // output has data.
+    void pollOnce() {
+        if (inputActive_) refillInput();
+        fds_.clear();
+        polled_.clear();
+        fds_.push_back(pollfd{catcher_.controlFd(), POLLIN, 0});
+        bool pollInput = inputActive_ && inputOffset_ < input_.size();
+        if (pollInput) fds_.push_back(pollfd{stdinEnd_->get(), POLLOUT, 0});
+        for (OutputSource& source : sources_) {
+            if (!*source.end) continue;
+            fds_.push_back(pollfd{source.end->get(), POLLIN, 0});
+            polled_.push_back(&source);
         }
         const std::size_t firstSource = pollInput ? 2 : 1;
-        int ready = retryEintr([&] { return ::poll(fds.data(), fds.size(), -1); });
+        int ready = retryEintr([&] { return ::poll(fds_.data(), fds_.size(), -1); });
         if (ready == -1) throw SystemError("poll");
-        if (ready == 0) continue;
-        for (const pollfd& p : fds)
+        if (ready == 0) return;
+        for (const pollfd& p : fds_)
             if (p.revents & POLLNVAL) throw SystemError("poll", EBADF);
 
-        if (fds[0].revents & POLLIN) {
-            catcher.clear_control();
-            std::vector<ProcessStatus> seen(count);
-            {
-                SigBlocker quiet;  // the handler writes these entries
-                quiet.block(SIGCHLD);
-                for (std::size_t i = 0; i < count; ++i)
-                    if (!counted[i]) seen[i] = catcher.entry(launches[i]->pid);
-                quiet.restore();
-            }
-            for (std::size_t i = 0; i < count; ++i) {
-                if (counted[i] || !seen[i].finished) continue;
-                statuses[i] = ProcessStatus{true, seen[i].status};
-                if (!WIFEXITED(seen[i].status) && !WIFSIGNALED(seen[i].status)) continue;
-                counted[i] = true;
-                ++finished;
-                if (!processes[i].statusHandler.empty())
-                    processes[i].statusHandler(static_cast<unsigned>(i), seen[i].status);
-                if (i == 0 && inputActive) {
-                    endInput();
-                    pollInput = false;
-                }
-            }
-        }
+        if ((fds_[0].revents & POLLIN) && collectStatuses()) pollInput = false;
+        if (pollInput && (fds_[1].revents & (POLLOUT | POLLERR | POLLHUP))) feedInput();
+        for (std::size_t k = 0; k < polled_.size(); ++k)
+            if (fds_[firstSource + k].revents & (POLLIN | POLLHUP | POLLERR)) readOnce(*polled_[k], chunk_);
+    }
 
-        if (pollInput && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
-            std::size_t written = 0;
-            if (!writeInput(stdinEnd.get(), input.data() + inputOffset, input.size() - inputOffset,
-                            written) ||
-                written == 0) {
+    // The statuses the catcher recorded; true when the input was ended
+    // because the first member finished.
+    bool collectStatuses() {
+        catcher_.clear_control();
+        std::vector<ProcessStatus> seen(count_);
+        {
+            SigBlocker quiet;  // the handler writes these entries
+            quiet.block(SIGCHLD);
+            for (std::size_t i = 0; i < count_; ++i)
+                if (!counted_[i]) seen[i] = catcher_.entry(launches_[i]->pid);
+            quiet.restore();
+        }
+        bool inputEnded = false;
+        for (std::size_t i = 0; i < count_; ++i) {
+            if (counted_[i] || !seen[i].finished) continue;
+            pipe_.statuses[i] = ProcessStatus{true, seen[i].status};
+            if (!WIFEXITED(seen[i].status) && !WIFSIGNALED(seen[i].status)) continue;
+            counted_[i] = true;
+            ++finished_;
+            if (!pipe_.processes[i].statusHandler.empty())
+                pipe_.processes[i].statusHandler(static_cast<unsigned>(i), seen[i].status);
+            if (i == 0 && inputActive_) {
                 endInput();
-            } else {
-                inputOffset += written;
+                inputEnded = true;
             }
         }
+        return inputEnded;
+    }
 
-        for (std::size_t k = 0; k < polled.size(); ++k)
-            if (fds[firstSource + k].revents & (POLLIN | POLLHUP | POLLERR)) readOnce(*polled[k], chunk);
+    void feedInput() {
+        std::size_t written = 0;
+        if (!writeInput(stdinEnd_->get(), input_.data() + inputOffset_, input_.size() - inputOffset_, written) ||
+            written == 0)
+            endInput();
+        else
+            inputOffset_ += written;
     }
 
     // Output written just before an exit is still in the pipes; a daemon a
     // member left behind may hold them open, so stop at "would block".
-    for (OutputSource& s : sources) {
-        if (!*s.end) continue;
-        while (readOnce(s, chunk)) {
+    void drainOutput() {
+        for (OutputSource& source : sources_) {
+            if (!*source.end) continue;
+            while (readOnce(source, chunk_)) {
+            }
+            closeQuietly(*source.end);
         }
-        closeQuietly(*s.end);
     }
 
-    int result = statuses.back().status;
-    for (auto& l : launches) l->closeAll();
-    catcher.remove(false);
-    return result;
+    Pipe& pipe_;
+    const std::size_t count_;
+    const int stdinCode_;
+    const int stdoutCode_;
+    // Destroyed in reverse: launches close their ends, then the catcher goes,
+    // then the mask comes back (if run fails half way).
+    SigBlocker blocker_;
+    ProcessSetCatcher catcher_;
+    std::vector<std::unique_ptr<ProcessLaunch>> launches_;
+    // Input state: the first member's stdin, the buffer, how much of it is
+    // written, whether more follows.
+    FdOwner* stdinEnd_ = nullptr;
+    std::vector<char> input_;
+    std::size_t inputOffset_ = 0;
+    bool inputActive_ = false;
+    bool moreInput_ = false;
+    std::vector<OutputSource> sources_;
+    std::vector<char> chunk_;
+    std::vector<pollfd> fds_;
+    std::vector<OutputSource*> polled_;  // sources in fds_ order after the fixed slots
+    std::vector<bool> counted_;          // members whose end was counted
+    std::size_t finished_ = 0;
+};
+
+}  // namespace
+
+int Pipe::run() {
+    if (!statuses.empty()) throw std::logic_error("the pipe has been launched already");
+    if (processes.empty()) throw std::logic_error("No processes to launch were assigned so far");
+    for (ProcessParameters& member : processes) inheritFlags(*this, member);
+    return PipeRun(*this).run();
 }
 
 // --- helpers ---------------------------------------------------------------

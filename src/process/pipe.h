@@ -1,6 +1,8 @@
 // A pipeline of launched children: the first member's stdin fed from a
 // provider, the members' stdout and stderr delivered to receivers as the data
 // arrives, every member's wait status collected by a SIGCHLD catcher.
+// Failures to launch or to move data throw tavro::SystemError; run()
+// returns the last member's raw wait status for the caller to judge.
 #pragma once
 
 #include <signal.h>

@@ -188,7 +188,7 @@ void DotQMailManager::disableDelivery() {
     if (dotqmail_remove_delivery(path_.c_str()) != 0) fail();
 }
 
-void DotQMailManager::addRedirect(const std::string& address, Position) {
+void DotQMailManager::addRedirect(const std::string& address) {
     if (!wholeAddress(address)) fail();
     if (dotqmail_add_forward(path_.c_str(), address.c_str()) != 0) fail();
 }

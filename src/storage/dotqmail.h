@@ -32,7 +32,8 @@ inline constexpr char kDotQmailForward = '&';
 // "unable to modify <path>" with errno.
 class DotQMailManager {
 public:
-    // Where a redirect goes; the line is always appended.
+    // A place a caller may name for a redirect. It is not honoured: the
+    // line is always appended, so new code calls addRedirect(address).
     enum Position { First = 0, Last = 1, Any = 2 };
 
     explicit DotQMailManager(std::string path) : path_(std::move(path)) {}
@@ -40,7 +41,8 @@ public:
     void reset();
     void enableDelivery();
     void disableDelivery();
-    void addRedirect(const std::string& address, Position position = Any);
+    void addRedirect(const std::string& address);
+    void addRedirect(const std::string& address, Position) { addRedirect(address); }
     void removeRedirect(const std::string& address);
 
     const std::string& path() const { return path_; }

@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "util/errors.h"
-#include "util/kvo_conf.h"
+#include "panel/kvo_conf.h"
 #include "util/unique_fd.h"
 #include "util/raii.h"
 #include "util/strings.h"

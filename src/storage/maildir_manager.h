@@ -3,6 +3,8 @@
 // renaming, backup and removal. Names that would leave the mail names
 // directory are refused; nothing inside a mail home is created or given away
 // through a symbolic link.
+// Failures throw (boost::filesystem::filesystem_error, std::invalid_argument
+// for a refused name); nothing is returned as a status.
 #pragma once
 
 #include <sys/types.h>

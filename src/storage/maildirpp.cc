@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/filesystem.hpp>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -15,14 +14,11 @@
 #include <string>
 
 #include "util/files.h"
-#include "util/idn.h"
 #include "util/log.h"
 #include "util/system.h"
-#include "util/uerr.h"
 #include "util/unique_fd.h"
 #include "util/raii.h"
 
-namespace fs = boost::filesystem;
 using tavro::UniqueFd;
 using tavro::retryEintr;
 
@@ -330,20 +326,6 @@ bool createTemporary(int mdFd, const char* host, UniqueFd& tmpDir, UniqueFd& fd,
     return false;
 }
 
-// home = mail names directory / domain / mail name, or "" after a report.
-std::string mailHome(const char* domain, const char* mailname) {
-    try {
-        tavro::mail::checkPathComponent(domain, "domain name");
-        tavro::mail::checkPathComponent(mailname, "mail name");
-    } catch (const std::invalid_argument& e) {
-        messlog_plain(0, "%s", e.what());
-        return std::string();
-    }
-    return tavro::mail::mailnamesDir() + "/" + domain + "/" + mailname;
-}
-
-using CString = tavro::FreeOwner<>;
-
 }  // namespace
 
 int get_maildirpp_usage(const char* maildir, long long* bytes_r, unsigned long long* messages_r) {
@@ -418,112 +400,3 @@ int write_maildirpp_maildirsize(const char* maildir, uid_t uid, gid_t gid, long 
     return 1;
 }
 
-int store_maildirpp_quota_raw(const char* maildir, long long quota) {
-    if (quota < 0) quota = 0;
-    else if (quota == 0) quota = 1;  // 0 in the file would mean no limit
-    uid_t uid = tavro_ugid(tavro::mail::kMailUser, 0);
-    gid_t gid = tavro_ugid(tavro::mail::kMailUser, 1);
-    return write_maildirpp_maildirsize(maildir, uid, gid, quota, 0);
-}
-
-int store_mbox_quota(const char* domain, const char* mailname, long long quota) {
-    CString ascii(idn_toascii(domain));
-    if (!ascii) {
-        messlog_plain(0, "idn_toascii(%s) failed: %s", domain, idn_strerror(idn_errno));
-        return 0;
-    }
-    std::string home = mailHome(ascii.get(), mailname);
-    if (home.empty()) return 0;
-    if (home.size() >= kPathMax) {
-        messlog_plain(0, "domain and/or user name too long to be stored on the filesystem");
-        return 0;
-    }
-    struct stat st;
-    int err = ::stat(home.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-    if (err != 0) {
-        errno = err;
-        messlog2(0, 0, "unable to change to mbox folder %s: %s", home.c_str(), std::strerror(err));
-        return 0;
-    }
-    std::string attachments = home + "/" + tavro::mail::kAttachmentsName;
-    if (quota >= 0 && ::lstat(attachments.c_str(), &st) == 0) {
-        int64_t size = get_dir_size(attachments.c_str(), 0);
-        if (size < 0) {
-            messlog2(0, 0, "unable to count attachments folder size");
-            return 0;
-        }
-        quota -= size;
-        if (quota < 0) {
-            messlog_plain(0, "%s", kAttachmentsWarning);
-            quota = 0;
-        }
-    }
-    std::string maildir = home + "/" + tavro::mail::kMaildirName;
-    return store_maildirpp_quota_raw(maildir.c_str(), quota);
-}
-
-long long get_mbox_size(const char* mailname, const char* domain, int inBlocks) {
-    CString ascii(idn_toascii(domain));
-    if (!ascii) messlog_plain(1, "idn_toascii() failed: %s", idn_strerror(idn_errno));
-    std::string home = mailHome(ascii.get(), mailname);
-    if (home.empty()) return -1;
-    home += "/";
-    std::string attachments = home + tavro::mail::kAttachmentsName;
-    std::string maildir = home + tavro::mail::kMaildirName;
-    if (attachments.size() >= kPathMax || maildir.size() >= kPathMax)
-        messlog_plain(1, "user mailbox path is too long");
-    long long size = get_dir_size(attachments.c_str(), inBlocks);
-    if (size < 0) size = 0;  // no attachment store
-    long long bytes = 0;
-    unsigned long long messages = 0;
-    if (!get_maildirpp_usage(maildir.c_str(), &bytes, &messages))
-        messlog2(1, 0, "Unable to calculate Maildir++ size: %s", std::strerror(errno));
-    return size + bytes;
-}
-
-namespace tavro::mail {
-
-MaildirPPManager& MaildirPPManager::getInstance() {
-    static MaildirPPManager instance;
-    instance.init();
-    return instance;
-}
-
-// Defined here, beside the one instance it shares, so the base class needs
-// nothing of the quota layer.
-MaildirManager& MaildirManager::getInstance() { return MaildirPPManager::getInstance(); }
-
-void MaildirPPManager::setMailboxQuota(const std::string& domain, const std::string& mailname, int64_t quota) {
-    fs::path home = getMailnameHome(domain, mailname);
-    struct stat st;
-    int err = ::stat(home.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-    if (err != 0) throw fs::filesystem_error("chdir", home, boost::system::error_code(err, boost::system::system_category()));
-    long long limit;
-    if (quota < 0) {
-        limit = 0;
-    } else {
-        fs::path attachments = home / kAttachmentsName;
-        long long size = 0;
-        if (::lstat(attachments.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            size = get_dir_size(attachments.c_str(), 0);
-            if (size < 0) size = 0;
-        }
-        if (size > quota) {
-            uerr << kAttachmentsWarning << std::endl;
-            limit = 1;
-        } else {
-            limit = quota - size;
-            if (limit == 0) limit = 1;  // 0 in the file would mean no limit
-        }
-    }
-    fs::path maildir = home / kMaildirName;
-    if (!write_maildirpp_maildirsize(maildir.c_str(), uid(), gid(), limit, 0)) {
-        // Every failure path of the write leaves its cause in errno; never
-        // report "Success" should one not.
-        const int cause = errno ? errno : EIO;
-        throw fs::filesystem_error("create maildirsize", maildir,
-                                   boost::system::error_code(cause, boost::system::system_category()));
-    }
-}
-
-}  // namespace tavro::mail

@@ -1,4 +1,5 @@
-// Maildir++ quotas: the "maildirsize" file of a mail home's Maildir (limit
+// Maildir++ quotas (maildirpp.cc: the file format and the usage; mailbox_quota.cc:
+// the quota of a mail name and its mailbox size): the "maildirsize" file of a mail home's Maildir (limit
 // line plus a freshly counted usage line, written through tmp/ and renamed),
 // the usage reader the delivery agent's format allows, and the mailbox size.
 // Files are never created through a symbolic link planted in a mail home.

@@ -10,6 +10,7 @@
 #include <typeinfo>
 
 #include "util/uerr.h"
+#include "util/raii.h"
 
 namespace tavro {
 
@@ -58,8 +59,7 @@ Traceback::~Traceback() { std::free(symbols_); }
 
 std::string demangle(const char* mangled) {
     int status = 0;
-    std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
-                                               std::free);
+    FreeOwner<> out(abi::__cxa_demangle(mangled, nullptr, nullptr, &status));
     return (status == 0 && out) ? std::string(out.get()) : std::string(mangled);
 }
 
@@ -73,8 +73,7 @@ std::string readableFrame(const char* line) {
     if (plus == std::string::npos) return s;
     std::string name = s.substr(open + 1, plus - open - 1);
     int status = 0;
-    std::unique_ptr<char, void (*)(void*)> out(
-        abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status), std::free);
+    FreeOwner<> out(abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status));
     if (status != 0 || !out) return s;
     return s.substr(0, open + 1) + out.get() + s.substr(plus);
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "util/diag.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/raii.h"
@@ -92,7 +93,7 @@ namespace {
 [[noreturn]] void fatalPath(const char* format, const std::string& path) {
     int saved = errno;
     messlog2(1, 0, format, path.c_str(), strerror(saved));
-    exit(1);  // not reached: messlog2 ends the program for a non-zero status
+    tavro::diag::fatal(1);  // not reached: messlog2 ends the run for a non-zero status
 }
 
 // Removes everything inside the open directory dirFd (which it takes over).

@@ -1,6 +1,8 @@
 // Conversion of internationalised domain names and addresses to their ASCII
 // (IDNA) form through libidn. Results are also checked to be usable as one
 // path component: no blank, control character or "/", and not "", "." or "..".
+// Failures throw tavro::idn::IdnaError (the C-style idn_toascii returns
+// null and sets idn_errno instead).
 #pragma once
 
 #include <exception>

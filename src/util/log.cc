@@ -6,6 +6,30 @@
 #include <cstring>
 #include <string>
 
+#include "util/diag.h"
+
+namespace {
+
+// format with args, whole however long.
+std::string formatted(const char* format, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    char small[1024];
+    const int n = vsnprintf(small, sizeof small, format, args);
+    std::string text;
+    if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
+        text = small;
+    } else if (n >= 0) {
+        text.resize(static_cast<size_t>(n) + 1);
+        vsnprintf(&text[0], text.size(), format, copy);
+        text.resize(static_cast<size_t>(n));
+    }
+    va_end(copy);
+    return text;
+}
+
+}  // namespace
+
 extern "C" {
 
 tavro_log_fn tavro_log = _tavro_utility_log;
@@ -15,15 +39,7 @@ char* PROGNAME = nullptr;
 
 void _tavro_utility_logv(int level, const char* format, va_list args) {
     if (level > LogLevel) return;
-    va_list copy;
-    va_copy(copy, args);
-    vfprintf(stderr, format, args);
-    fputc('\n', stderr);
-    fflush(stderr);
-    vfprintf(stdout, format, copy);
-    fputc('\n', stdout);
-    fflush(stdout);
-    va_end(copy);
+    tavro::diag::emit(formatted(format, args) + "\n");
 }
 
 void _tavro_utility_log(int level, const char* format, ...) {
@@ -33,21 +49,16 @@ void _tavro_utility_log(int level, const char* format, ...) {
     va_end(args);
 }
 
-static void writeOne(FILE* out, const char* text) {
+void ex_messlog(char* message, int status) {
+    std::string line;
     if (PROGNAME) {
         const char* base = strrchr(PROGNAME, '/');
-        fprintf(out, "%s: ", base ? base + 1 : PROGNAME);
+        line = std::string(base ? base + 1 : PROGNAME) + ": ";
     }
-    fputs(text, out);
-    size_t len = strlen(text);
-    if (len == 0 || text[len - 1] != '\n') fputc('\n', out);
-    fflush(out);
-}
-
-void ex_messlog(char* message, int status) {
-    writeOne(stderr, message);
-    writeOne(stdout, message);
-    if (status != 0) exit(status);
+    line += message;
+    if (line.empty() || line.back() != '\n') line += '\n';
+    tavro::diag::emit(line);
+    if (status != 0) tavro::diag::fatal(status);
 }
 
 void vmesslog2(int status, int, const char* format, va_list args) {

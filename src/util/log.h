@@ -1,8 +1,9 @@
-// Message and log functions of the plain-function layers: messlog2 (a warning
-// with status 0, fatal otherwise), messlog_plain (the same without the system
-// error text) and the replaceable log hook tavro_log with its console sink,
-// which prints a message on standard error and standard output when its
-// level is at most LogLevel.
+// Message and log functions of the plain-function layers, front ends of the
+// diagnostics interface (util/diag.h): messlog2 (a warning with status 0,
+// fatal otherwise: tavro::diag::fatal), messlog_plain (the same without the
+// system error text) and the replaceable log hook tavro_log with its console
+// sink, which prints a message through tavro::diag::emit when its level is
+// at most LogLevel. Nothing here exits.
 #pragma once
 
 #include <cstdarg>
@@ -23,7 +24,7 @@ extern char* PROGNAME;
 void _tavro_utility_log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void _tavro_utility_logv(int level, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
 
-// Status 0: report and return. Other status: report and exit with it.
+// Status 0: report and return. Other status: report, then tavro::diag::fatal.
 void messlog2(int status, int unused, const char* format, ...) __attribute__((format(printf, 3, 4)));
 void vmesslog2(int status, int unused, const char* format, va_list args) __attribute__((format(printf, 3, 0)));
 void ex_messlog(char* message, int status);
@@ -34,5 +35,5 @@ void messlog_plain(int status, const char* format, ...) __attribute__((format(pr
 
 }  // extern "C"
 
-// Log levels used by the utility layers.
+// Log levels used by the utility layers: the levels of tavro::diag.
 enum TavroLogLevel { TAVRO_LOG_CRIT = 2, TAVRO_LOG_ERR = 3, TAVRO_LOG_INFO = 6, TAVRO_LOG_DEBUG = 12 };

@@ -1,5 +1,6 @@
 // Scanning the process table through /proc: one record per readable process,
 // filled as far as the caller asks, handed to a callback.
+// Returns -1 when /proc cannot be read; a process that vanishes is skipped.
 #pragma once
 
 #include <sys/types.h>

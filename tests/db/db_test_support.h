@@ -13,59 +13,16 @@
 #include <vector>
 
 #include "db/mail_auth_path.h"
+#include "support/log_capture.h"
 #include "util/log.h"
 
 namespace dbtest {
 
-// Records every tavro_log message while alive. Each is also written to
-// standard error as "[log N] text", so a test capturing standard error sees
-// it in order with the messlog2 warnings.
-class LogCapture {
+// Every tavro_log message, each also echoed to standard error as
+// "[log N] text" (support/log_capture.h).
+class LogCapture : public boxwarden::test::LogCapture {
 public:
-    struct Entry {
-        int level;
-        std::string text;
-    };
-
-    LogCapture() : saved_(tavro_log) {
-        current() = this;
-        tavro_log = &hook;
-    }
-    ~LogCapture() {
-        tavro_log = saved_;
-        current() = nullptr;
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    // The texts, in order.
-    std::vector<std::string> texts() const {
-        std::vector<std::string> out;
-        for (const auto& e : entries) out.push_back(e.text);
-        return out;
-    }
-    void clear() { entries.clear(); }
-
-    std::vector<Entry> entries;
-
-private:
-    static LogCapture*& current() {
-        static LogCapture* capture = nullptr;
-        return capture;
-    }
-    static void hook(int level, const char* format, ...) {
-        va_list args;
-        va_start(args, format);
-        char buf[8192];
-        vsnprintf(buf, sizeof buf, format, args);
-        va_end(args);
-        current()->entries.push_back({level, buf});
-        size_t len = strlen(buf);
-        fprintf(stderr, "[log %d] %s%s", level, buf, len && buf[len - 1] == '\n' ? "" : "\n");
-        fflush(stderr);
-    }
-
-    tavro_log_fn saved_;
+    LogCapture() : boxwarden::test::LogCapture(true) {}
 };
 
 // Rows of a query on the credentials database, columns joined by "|", SQL

@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "db/credentials_fanout.h"
 #include "db/db_test_support.h"
 #include "db/mail_auth.h"
 #include "db/mail_auth_path.h"
 #include "db/panel_fixture.h"
+#include "postfix/validators.h"
 #include "support/mariadb.h"
 #include "util/strings.h"
 
@@ -173,10 +175,10 @@ TEST_F(PanelDbTest, UnreachableServer) {
         {"set_mass_postbox_passwd", [] { return set_mass_postbox_passwd("john", "example.com", "pw", 0); },
          connectFailed + "[log 3] Unable to get domain aliases from database for: example.com\n"
                          "[log 3] Unable to get domain aliases for domain example.com\n"},
-        {"rm_mname_from_domains", [] { return rm_mname_from_domains("john", "example.com"); },
+        {"remove_credentials_at_domains", [] { return remove_credentials_at_domains("john", "example.com"); },
          connectFailed + "[log 3] Unable to get domain aliases from database for: example.com\n"
                          "[log 3] Unable to get domain aliases for domain example.com\n"},
-        {"rm_mails_from_domains", [] { return rm_mails_from_domains("john", "example.com"); },
+        {"remove_credentials_with_mail_aliases", [] { return remove_credentials_with_mail_aliases("john", "example.com"); },
          connectFailed + "[log 3] Unable to get domain aliases from database for: example.com\n"
                          "[log 3] Unable to get domain aliases for domain example.com\n"
                          "[log 3] Unable to remove mailname from domain aliases\n"},
@@ -318,18 +320,18 @@ TEST_F(PanelDbTest, PasswordsReachTheDomainItsAliasesAndTheMailAliases) {
 TEST_F(PanelDbTest, RemovalFollowsAliases) {
     ASSERT_EQ(1, set_mass_postbox_passwd("john", "example.com", "pw", 0));
     ASSERT_EQ(0, set_mass_postbox_passwd("solo", "example.com", "pw", 0));
-    EXPECT_EQ(1, rm_mails_from_domains("john", "example.com"));
+    EXPECT_EQ(1, remove_credentials_with_mail_aliases("john", "example.com"));
     EXPECT_EQ((Strings{"solo@alias1.com|pw|NULL|0", "solo@alias2.com|pw|NULL|0", "solo@example.com|pw|NULL|0"}),
               mailboxes());
-    EXPECT_EQ(0, rm_mails_from_domains("solo", "example.com"));
+    EXPECT_EQ(0, remove_credentials_with_mail_aliases("solo", "example.com"));
     EXPECT_TRUE(mailboxes().empty());
     ASSERT_EQ(0, set_passwd_for_domains("x", "lonely.org", "pw", 0));
-    EXPECT_EQ(0, rm_mname_from_domains("x", "lonely.org"));
+    EXPECT_EQ(0, remove_credentials_at_domains("x", "lonely.org"));
     EXPECT_TRUE(mailboxes().empty());
     EXPECT_TRUE(log.entries.empty());
 
     mailAuthDBSetPath("/var/spool/postfix/tavro/missing.db");
-    EXPECT_EQ(-1, rm_mails_from_domains("john", "example.com"));
+    EXPECT_EQ(-1, remove_credentials_with_mail_aliases("john", "example.com"));
     EXPECT_EQ((Strings{"Unable to open database /var/spool/postfix/tavro/missing.db: unable to open database file",
                        "Unable to remove mailname john@example.com"}),
               log.texts());

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.h"
 #include "support/sandbox_env.h"
 #include "util/log.h"
 
@@ -31,51 +32,7 @@ namespace fs = boost::filesystem;
 const std::string kRoot = HANDLERS_ROOT_DIR;
 const std::string kInfo = HANDLERS_INFO_DIR;
 
-// Records the texts given to the tavro_log hook while alive.
-class LogCapture {
-public:
-    LogCapture() : saved_(tavro_log) {
-        current() = this;
-        tavro_log = &hook;
-    }
-    ~LogCapture() {
-        tavro_log = saved_;
-        current() = nullptr;
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    bool has(const std::string& text) const {
-        for (const auto& e : texts)
-            if (e == text) return true;
-        return false;
-    }
-    std::string all() const {
-        std::string out;
-        for (const auto& e : texts) out += "[" + e + "]";
-        return out;
-    }
-
-    std::vector<std::string> texts;
-    std::vector<int> levels;
-
-private:
-    static LogCapture*& current() {
-        static LogCapture* capture = nullptr;
-        return capture;
-    }
-    static void hook(int level, const char* format, ...) {
-        va_list args;
-        va_start(args, format);
-        char buf[8192];
-        vsnprintf(buf, sizeof buf, format, args);
-        va_end(args);
-        current()->texts.push_back(buf);
-        current()->levels.push_back(level);
-    }
-
-    tavro_log_fn saved_;
-};
+using boxwarden::test::LogCapture;
 
 using CString = std::unique_ptr<char, decltype(&free)>;
 CString own(char* text) { return CString(text, &free); }
@@ -427,7 +384,7 @@ TEST_F(HandlerStore, UnsafeNamesAreRefusedBeforeAnythingChanges) {
         EXPECT_EQ(-1, mail_handler_add(c.tmpl, "recipient", c.key, "/tmp/hooks/real", "ctx", c.hook, c.priority,
                                        HANDLER_ACTION_ENABLE))
             << c.tmpl << "|" << c.key << "|" << c.hook << "|" << c.priority;
-        EXPECT_EQ(1u, log.texts.size()) << "one clear line: " << log.all();
+        EXPECT_EQ(1u, log.texts().size()) << "one clear line: " << log.all();
         if (std::string(c.priority) == "10") {  // else the lookup rightly finds the handler "t" of a@x.com
             EXPECT_EQ(nullptr, own(get_handler_name(c.tmpl, "recipient", c.key, c.hook)).get());
         }
@@ -488,7 +445,7 @@ TEST_F(HandlerStore, FailuresAreReportedWithTheirMessages) {
         LogCapture log;
         EXPECT_EQ(-1, c.call()) << c.what;
         EXPECT_TRUE(log.has(c.message)) << c.what << ": " << log.all();
-        for (int level : log.levels) EXPECT_EQ(3, level) << c.what;
+        for (int level : log.levels()) EXPECT_EQ(3, level) << c.what;
     }
     EXPECT_EQ(before, tree());
 

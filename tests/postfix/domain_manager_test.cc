@@ -39,7 +39,7 @@ TEST(DomainManager, BounceEntriesPerDomain) {
     for (const Case& c : cases) {
         makeTable(kVirtualPath, "@a.test old@x.test\n");
         makeTable(kAliasesPath, "");
-        pf::BatchDatabaseHelper batch;
+        pf::TableWriter batch;
         pf::DomainManager::setBounceFor(batch, {"a.test", "b.test"}, c.message);
         EXPECT_EQ((Records{{"_tavro_bounce_a.test", c.value}, {"_tavro_bounce_b.test", c.value}}), dumpAliases());
         EXPECT_EQ((Records{{"@a.test", "_tavro_bounce_a.test@localhost.localdomain"},

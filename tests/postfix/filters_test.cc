@@ -1,6 +1,6 @@
 // Record filters on dumps a real table cannot hold (malformed lines, chunk
 // boundaries anywhere), and the replacement texts they refuse. The filters'
-// effect on real tables is in database_helper_test.cc.
+// effect on real tables is in table_store_test.cc.
 #include "postfix/filters.h"
 
 #include <gtest/gtest.h>
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "postfix/database_helper.h"
+#include "postfix/table_store.h"
 
-namespace db = tavro::mail::postfix::database;
+namespace db = tavro::mail::postfix::table_filters;
 using tavro::mail::postfix::checkOutput;
 
 namespace {
@@ -87,13 +87,13 @@ TEST(ReplacementFilters, RefuseTextsThatWouldSplitATableLine) {
     const std::string from = "a@x.test";
     for (const std::string& bad :
          std::vector<std::string>{"b c@x.test", "b\tc@x.test", "b\n@x.test", std::string("b\0c", 3), "", "#b@x.test"}) {
-        EXPECT_THROW(db::ReplaceElementFilterRef(from, bad), std::invalid_argument);
+        EXPECT_THROW(db::ReplaceElementFilter(from, bad), std::invalid_argument);
         EXPECT_THROW(db::ReplaceDomainPart("x.test", bad, false), std::invalid_argument);
     }
     EXPECT_THROW(db::ReplaceDomainPath("/a/", "/b\n/"), std::invalid_argument);
     EXPECT_NO_THROW(db::ReplaceDomainPath("/a/", "/with blank/"));  // a path value may hold blanks
     try {
-        db::ReplaceElementFilterRef(from, "evil\nkey REJECT");
+        db::ReplaceElementFilter(from, "evil\nkey REJECT");
         FAIL();
     } catch (const std::invalid_argument& e) {
         EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos) << "the error must stay on one line";

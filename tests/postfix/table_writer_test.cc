@@ -1,5 +1,5 @@
 // Batches apply each change at once, in order, and stop at the first failure.
-#include "postfix/batch.h"
+#include "postfix/table_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -17,10 +17,10 @@ using namespace boxwarden::test;
 
 namespace {
 
-TEST(BatchDatabaseHelper, AppliesEachChangeAtOnceInOrder) {
+TEST(TableWriter, AppliesEachChangeAtOnceInOrder) {
     makeTable(kTablePath, "gone@a.test g\n");
     PostmapWrapper wrapper("");
-    pf::BatchDatabaseHelper batch;
+    pf::TableWriter batch;
     batch.addChange(kTable, "first@a.test", "1");
     batch.addChange(kTable, "second@a.test", "2");
     const std::list<std::pair<std::string, std::string>> more{{"third@a.test", "3"}, {"fourth@a.test", "4"}};
@@ -37,9 +37,9 @@ TEST(BatchDatabaseHelper, AppliesEachChangeAtOnceInOrder) {
                                      {"fourth@a.test", "4"}}));
 }
 
-TEST(BatchDatabaseHelper, StopsAtTheFirstFailureKeepingEarlierChanges) {
+TEST(TableWriter, StopsAtTheFirstFailureKeepingEarlierChanges) {
     makeTable(kTablePath, "old@a.test o\n");
-    pf::BatchDatabaseHelper batch;
+    pf::TableWriter batch;
     const auto apply = [&batch] {
         batch.addChange(kTable, "first@a.test", "1");
         batch.addChange("hash:/var/spool/postfix/missing-dir/t", "second@a.test", "2");

@@ -5,7 +5,7 @@
 // that list, so neither can drift from the code.
 #pragma once
 
-#include "util/kvo_conf.h"
+#include "panel/kvo_conf.h"
 
 // Present with any value: Courier-IMAP's init script is never run.
 inline constexpr const char kNoRestartDaemonSetting[] = "NO_RESTART_DAEMON";

@@ -1,5 +1,5 @@
 // The SPF files on the sandbox's private /etc/kvo-spf.
-#include "postfix/spf.h"
+#include "companions/spf.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "postmap_fixture.h"
+#include "postfix/postmap_fixture.h"
 #include "support/child_capture.h"
 
 namespace {

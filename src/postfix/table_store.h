@@ -88,7 +88,7 @@ void removeKeyLines(const std::string& table, const process::InputProvider& inpu
 
 }  // namespace detail
 
-class DatabaseHelper {
+class TableStore {
 public:
     // Adds or replaces the records of [begin, end) (pairs of key and value).
     template <class Iterator>
@@ -132,8 +132,8 @@ public:
     template <class RecordFilter>
     static void filterRecords(const std::string& table, const RecordFilter& filter) {
         detail::TableRewrite rewrite(table);
-        database::DataStreamFilter<RecordFilter> stream(filter, &rewrite.source());
-        rewrite.dump(boost::bind(&database::DataStreamFilter<RecordFilter>::filterChunk, &stream,
+        table_filters::DataStreamFilter<RecordFilter> stream(filter, &rewrite.source());
+        rewrite.dump(boost::bind(&table_filters::DataStreamFilter<RecordFilter>::filterChunk, &stream,
                                  boost::placeholders::_1));
         stream.finish();
         if (stream.changed()) rewrite.commit();

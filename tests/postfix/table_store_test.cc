@@ -1,6 +1,6 @@
 // The lookup table store against the real postmap in the sandbox, with
 // wrappers standing in for a postmap that fails.
-#include "postfix/database_helper.h"
+#include "postfix/table_store.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -28,7 +28,7 @@
 #include "util/errors.h"
 
 namespace pf = tavro::mail::postfix;
-namespace db = tavro::mail::postfix::database;
+namespace db = tavro::mail::postfix::table_filters;
 namespace fs = std::filesystem;
 using namespace boxwarden::test;
 
@@ -37,26 +37,26 @@ namespace {
 using Records = std::map<std::string, std::string>;
 using RecordList = std::vector<std::pair<std::string, std::string>>;
 
-TEST(DatabaseHelper, AddsReplacesAndRemovesRecords) {
+TEST(TableStore, AddsReplacesAndRemovesRecords) {
     makeTable(kTablePath, "keep@a.test k\nold@a.test before\ngone@a.test g\nlater@a.test l\n");
     const RecordList added{{"new@a.test", "n1, n2@b.test"}, {"old@a.test", "after"}, {"-", "dash"}};
-    pf::DatabaseHelper::addRecords(kTable, added.begin(), added.end());
-    pf::DatabaseHelper::addRecord(kTable, "single@a.test", "s");
+    pf::TableStore::addRecords(kTable, added.begin(), added.end());
+    pf::TableStore::addRecord(kTable, "single@a.test", "s");
     EXPECT_EQ(dumpTable(kTable), (Records{{"keep@a.test", "k"}, {"old@a.test", "after"}, {"gone@a.test", "g"},
                                           {"later@a.test", "l"}, {"new@a.test", "n1, n2@b.test"},
                                           {"-", "dash"}, {"single@a.test", "s"}}));
 
-    pf::DatabaseHelper::removeRecord(kTable, "gone@a.test");
-    pf::DatabaseHelper::removeRecord(kTable, "absent@a.test");  // postmap exits 1, says nothing
-    pf::DatabaseHelper::removeRecord(kTable, "-");              // a key, not "read keys from stdin"
+    pf::TableStore::removeRecord(kTable, "gone@a.test");
+    pf::TableStore::removeRecord(kTable, "absent@a.test");  // postmap exits 1, says nothing
+    pf::TableStore::removeRecord(kTable, "-");              // a key, not "read keys from stdin"
     std::list<std::string> keys{"new@a.test", "absent2@a.test", "later@a.test"};
-    pf::DatabaseHelper::removeRecords(kTable, keys.begin(), keys.end());
+    pf::TableStore::removeRecords(kTable, keys.begin(), keys.end());
 
     EXPECT_EQ(dumpTable(kTable), (Records{{"keep@a.test", "k"}, {"old@a.test", "after"}, {"single@a.test", "s"}}));
     EXPECT_EQ(dirEntries(kDir), (std::set<std::string>{"t.db"})) << "no text source is kept";
 }
 
-TEST(DatabaseHelper, RefusesRecordsPostmapWouldMisread) {
+TEST(TableStore, RefusesRecordsPostmapWouldMisread) {
     makeTable(kTablePath, "keep@a.test k\n");
     PostmapWrapper wrapper("");
     const RecordList bad{{"", "v"},           {" lead", "v"},     {"a b", "v"},
@@ -65,35 +65,35 @@ TEST(DatabaseHelper, RefusesRecordsPostmapWouldMisread) {
                          {"k", "x\nk2 v2"},   {"k", ""},          {"k", " \t"},
                          {"k", std::string("a\0b", 3)}};
     for (const auto& [key, value] : bad) {
-        EXPECT_THROW(pf::DatabaseHelper::addRecord(kTable, key, value), std::invalid_argument) << key << value;
+        EXPECT_THROW(pf::TableStore::addRecord(kTable, key, value), std::invalid_argument) << key << value;
         if (key.empty() || key[0] == '#' || key.find_first_of(std::string(" \t\n\0", 4)) != std::string::npos) {
-            EXPECT_THROW(pf::DatabaseHelper::removeRecord(kTable, key), std::invalid_argument) << key;
+            EXPECT_THROW(pf::TableStore::removeRecord(kTable, key), std::invalid_argument) << key;
         }
     }
     // One bad record refuses the whole range: nothing of it is added.
     const RecordList mixed{{"good@a.test", "g"}, {"bad key", "b"}};
-    EXPECT_THROW(pf::DatabaseHelper::addRecords(kTable, mixed.begin(), mixed.end()), std::invalid_argument);
+    EXPECT_THROW(pf::TableStore::addRecords(kTable, mixed.begin(), mixed.end()), std::invalid_argument);
     const std::list<std::string> keys{"keep@a.test", "bad\nkey"};
-    EXPECT_THROW(pf::DatabaseHelper::removeRecords(kTable, keys.begin(), keys.end()), std::invalid_argument);
+    EXPECT_THROW(pf::TableStore::removeRecords(kTable, keys.begin(), keys.end()), std::invalid_argument);
 
     EXPECT_EQ(wrapper.calls(), "") << "postmap must not have been started";
     EXPECT_EQ(dumpTable(kTable), (Records{{"keep@a.test", "k"}}));
 }
 
-TEST(DatabaseHelper, EmptyRangesStartNoProcess) {
+TEST(TableStore, EmptyRangesStartNoProcess) {
     makeTable(kTablePath, "keep@a.test k\n");
     PostmapWrapper wrapper("");
     const RecordList noRecords;
     const std::list<std::string> noKeys;
-    pf::DatabaseHelper::addRecords(kTable, noRecords.begin(), noRecords.end());
-    pf::DatabaseHelper::removeRecords(kTable, noKeys.begin(), noKeys.end());
+    pf::TableStore::addRecords(kTable, noRecords.begin(), noRecords.end());
+    pf::TableStore::removeRecords(kTable, noKeys.begin(), noKeys.end());
     EXPECT_EQ(wrapper.calls(), "");
     // The wrapper does log the calls that do happen.
-    pf::DatabaseHelper::removeRecord(kTable, "keep@a.test");
+    pf::TableStore::removeRecord(kTable, "keep@a.test");
     EXPECT_EQ(wrapper.calls(), "-d keep@a.test " + kTable + "\n");
 }
 
-TEST(DatabaseHelper, PostmapFailuresBecomeExceptions) {
+TEST(TableStore, PostmapFailuresBecomeExceptions) {
     enum Outcome { kNone, kConfiguration, kDatabase };
     struct Case {
         const char* script;  // runs before the real postmap
@@ -102,9 +102,9 @@ TEST(DatabaseHelper, PostmapFailuresBecomeExceptions) {
         std::string text;
     };
     const std::list<std::string> keys{"keep@a.test"};
-    const auto add = [] { pf::DatabaseHelper::addRecord(kTable, "new@a.test", "v"); };
-    const auto remove = [] { pf::DatabaseHelper::removeRecord(kTable, "keep@a.test"); };
-    const auto removeMany = [&keys] { pf::DatabaseHelper::removeRecords(kTable, keys.begin(), keys.end()); };
+    const auto add = [] { pf::TableStore::addRecord(kTable, "new@a.test", "v"); };
+    const auto remove = [] { pf::TableStore::removeRecord(kTable, "keep@a.test"); };
+    const auto removeMany = [&keys] { pf::TableStore::removeRecords(kTable, keys.begin(), keys.end()); };
     const Case cases[] = {
         {"echo 'postmap: fatal: lock table: Resource busy' >&2; exit 1", add, kConfiguration,
          "postmap: fatal: lock table: Resource busy\n"},
@@ -145,11 +145,11 @@ const char kMixedTable[] =
     "look@other.test x@myd.test\n"
     "mail.d.test v\n";
 
-TEST(DatabaseHelper, FiltersRewriteRealTables) {
+TEST(TableStore, FiltersRewriteRealTables) {
     using DomainParts = db::ElementsFilter<db::ReplaceDomainPart>;
     using MailboxMove = db::KeyValueFilter<db::ReplaceDomainPart, db::ReplaceDomainPath>;
-    using Rename = db::ElementsFilter<db::ReplaceElementFilterRef>;
-    using MailboxRename = db::KeyValueFilter<db::ReplaceElementFilterRef, db::ReplaceElementFilterRef>;
+    using Rename = db::ElementsFilter<db::ReplaceElementFilter>;
+    using MailboxRename = db::KeyValueFilter<db::ReplaceElementFilter, db::ReplaceElementFilter>;
     struct Case {
         const char* name;
         const char* table;
@@ -158,39 +158,39 @@ TEST(DatabaseHelper, FiltersRewriteRealTables) {
     };
     const Case cases[] = {
         {"not in domain", kMixedTable,
-         [] { pf::DatabaseHelper::filterRecords(kTable, db::ElementsFilter<db::NotInDomainFilter>({"d.test", false})); },
+         [] { pf::TableStore::filterRecords(kTable, db::ElementsFilter<db::NotInDomainFilter>({"d.test", false})); },
          {{"list@other.test", "a@other.test, c@other.test"},
           {"bare@other.test", "a@other.test, c@other.test"},
           {"sub@other.test", "x@mail.d.test"},
           {"look@other.test", "x@myd.test"},
           {"mail.d.test", "v"}}},
         {"not in domain or its subdomains", kMixedTable,
-         [] { pf::DatabaseHelper::filterRecords(kTable, db::ElementsFilter<db::NotInDomainFilter>({"d.test", true})); },
+         [] { pf::TableStore::filterRecords(kTable, db::ElementsFilter<db::NotInDomainFilter>({"d.test", true})); },
          {{"list@other.test", "a@other.test, c@other.test"},
           {"bare@other.test", "a@other.test, c@other.test"},
           {"look@other.test", "x@myd.test"}}},
         {"domain part",
          "info@old.test a@old.test, b@x.test,old.test\nm@x.test s@mail.old.test\nmy@x.test q@myold.test\n",
-         [] { pf::DatabaseHelper::filterRecords(kTable, DomainParts({"old.test", "new.test", false})); },
+         [] { pf::TableStore::filterRecords(kTable, DomainParts({"old.test", "new.test", false})); },
          {{"info@new.test", "a@new.test, b@x.test, new.test"},
           {"m@x.test", "s@mail.old.test"},
           {"my@x.test", "q@myold.test"}}},
         {"domain part with subdomains", "m@x.test s@mail.old.test\nmail.old.test v\n",
-         [] { pf::DatabaseHelper::filterRecords(kTable, DomainParts({"old.test", "new.test", true})); },
+         [] { pf::TableStore::filterRecords(kTable, DomainParts({"old.test", "new.test", true})); },
          {{"m@x.test", "s@mail.new.test"}, {"mail.new.test", "v"}}},
         {"mailbox paths", "u@old.test old.test/u/Maildir/\nv@x.test x.test/old.test/Maildir/\n",
          [] {
-             pf::DatabaseHelper::filterRecords(
+             pf::TableStore::filterRecords(
                  kTable, MailboxMove({"old.test", "new.test", false}, {"old.test/", "new.test/"}));
          },
          {{"u@new.test", "new.test/u/Maildir/"}, {"v@x.test", "x.test/old.test/Maildir/"}}},
         {"mail name",
          "o@d.test x@y.test\na@d.test o@d.test,O@d.test,oo@d.test\n",
-         [] { pf::DatabaseHelper::filterRecords(kTable, Rename({"o@d.test", "n@d.test"})); },
+         [] { pf::TableStore::filterRecords(kTable, Rename({"o@d.test", "n@d.test"})); },
          {{"n@d.test", "x@y.test"}, {"a@d.test", "n@d.test, O@d.test, oo@d.test"}}},
         {"mailbox of a mail name", "o@d.test d.test/o/Maildir/\np@d.test d.test/p/Maildir/\n",
          [] {
-             pf::DatabaseHelper::filterRecords(
+             pf::TableStore::filterRecords(
                  kTable, MailboxRename({"o@d.test", "n@d.test"}, {"d.test/o/Maildir/", "d.test/n/Maildir/"}));
          },
          {{"n@d.test", "d.test/n/Maildir/"}, {"p@d.test", "d.test/p/Maildir/"}}},
@@ -203,26 +203,26 @@ TEST(DatabaseHelper, FiltersRewriteRealTables) {
     }
 }
 
-TEST(DatabaseHelper, RewriteThatChangesNothingRebuildsNothing) {
+TEST(TableStore, RewriteThatChangesNothingRebuildsNothing) {
     // Lists as boxwarden writes them: a filter that keeps every record as it
     // is must not rebuild the table (one postmap run over every record).
     makeTable(kTablePath, "a@x.test b@y.test, c@y.test\nd@x.test e@y.test\n");
     struct stat before;
     ASSERT_EQ(stat((kTablePath + ".db").c_str(), &before), 0);
     PostmapWrapper wrapper("");
-    pf::DatabaseHelper::filterRecords(kTable, db::ElementsFilter<db::NotInDomainFilter>({"none.test", false}));
+    pf::TableStore::filterRecords(kTable, db::ElementsFilter<db::NotInDomainFilter>({"none.test", false}));
     EXPECT_EQ(wrapper.calls(), "-s " + kTable + "\n");
     struct stat after;
     ASSERT_EQ(stat((kTablePath + ".db").c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(dirEntries(kDir), (std::set<std::string>{"t.db"}));
     // One changed record is enough for a rebuild.
-    pf::DatabaseHelper::filterRecords(kTable, db::ElementsFilter<db::NotInDomainFilter>({"y.test", false}));
+    pf::TableStore::filterRecords(kTable, db::ElementsFilter<db::NotInDomainFilter>({"y.test", false}));
     EXPECT_EQ(dumpTable(kTable), Records{});
     EXPECT_NE(wrapper.calls().find("\nhash:" + kTablePath + ".rewrite."), std::string::npos) << wrapper.calls();
 }
 
-TEST(DatabaseHelper, RewriteKeepsOwnerModeAndTheTextSource) {
+TEST(TableStore, RewriteKeepsOwnerModeAndTheTextSource) {
     // A person's own text file at the table's path, deliberately different
     // from the database, must survive the rewrite untouched.
     makeTable(kTablePath, "a@x.test b@y.test,c@y.test\nd@x.test e@y.test\n");
@@ -232,7 +232,7 @@ TEST(DatabaseHelper, RewriteKeepsOwnerModeAndTheTextSource) {
     ASSERT_EQ(chown((kTablePath + ".db").c_str(), popuser->pw_uid, popuser->pw_gid), 0);
     ASSERT_EQ(chmod((kTablePath + ".db").c_str(), 0640), 0);
 
-    pf::DatabaseHelper::filterRecords(kTable, db::ElementsFilter<db::NotInDomainFilter>({"none.test", false}));
+    pf::TableStore::filterRecords(kTable, db::ElementsFilter<db::NotInDomainFilter>({"none.test", false}));
 
     EXPECT_EQ(dumpTable(kTable), (Records{{"a@x.test", "b@y.test, c@y.test"}, {"d@x.test", "e@y.test"}}));
     EXPECT_EQ(readFile(kTablePath), "hand-written text\n");
@@ -244,11 +244,11 @@ TEST(DatabaseHelper, RewriteKeepsOwnerModeAndTheTextSource) {
     EXPECT_EQ(dirEntries(kDir), (std::set<std::string>{"t", "t.db"}));
 }
 
-TEST(DatabaseHelper, FailedDumpLeavesNoSourceBehind) {
+TEST(TableStore, FailedDumpLeavesNoSourceBehind) {
     makeTable(kTablePath, "a@x.test b@y.test\n");
     PostmapWrapper wrapper("[ \"$1\" = -s ] && { echo 'postmap: fatal: dump broke' >&2; exit 1; }");
     try {
-        pf::DatabaseHelper::filterRecords(kTable, db::ElementsFilter<db::NotInDomainFilter>({"x.test", false}));
+        pf::TableStore::filterRecords(kTable, db::ElementsFilter<db::NotInDomainFilter>({"x.test", false}));
         FAIL() << "the rewrite must fail";
     } catch (const pf::PostfixConfigurationError& e) {
         EXPECT_EQ(std::string(e.what()), "postmap: fatal: dump broke\n");
@@ -276,7 +276,7 @@ void expectOldTableIntact(const std::string& dir, const std::string& table, cons
     EXPECT_EQ(dirEntries(dir), entries);
 }
 
-TEST(DatabaseHelper, RewriteDyingAtTheRebuildKeepsTheOldTable) {
+TEST(TableStore, RewriteDyingAtTheRebuildKeepsTheOldTable) {
     const Records old{{"a@x.test", "b@y.test"}, {"c@x.test", "d@y.test"}, {"e@z.test", "f@y.test"}};
     makeTable(kTablePath, "a@x.test b@y.test\nc@x.test d@y.test\ne@z.test f@y.test\n");
     {
@@ -286,16 +286,16 @@ TEST(DatabaseHelper, RewriteDyingAtTheRebuildKeepsTheOldTable) {
         PostmapWrapper wrapper(
             "if [ $# = 1 ]; then p=${1#*:}; echo half > \"$p.db\"; "
             "echo half > \"$(dirname \"$p\")/__db.$(basename \"$p\").db\"; kill -KILL $$; fi");
-        EXPECT_THROW(pf::DatabaseHelper::filterRecords(
+        EXPECT_THROW(pf::TableStore::filterRecords(
                          kTable, db::ElementsFilter<db::NotInDomainFilter>({"x.test", false})),
                      pf::PostfixConfigurationError);
     }
     expectOldTableIntact(kDir, kTable, old, {"t.db"});
     // The lock was released: the table can be changed again.
-    pf::DatabaseHelper::addRecord(kTable, "g@x.test", "h@y.test");
+    pf::TableStore::addRecord(kTable, "g@x.test", "h@y.test");
 }
 
-TEST(DatabaseHelper, RewriteOnAFullDiskKeepsTheOldTable) {
+TEST(TableStore, RewriteOnAFullDiskKeepsTheOldTable) {
     const std::string dir = "/var/spool/postfix/small";
     fs::create_directories(dir);
     ASSERT_EQ(mount("boxwarden-small", dir.c_str(), "tmpfs", 0, "size=512k"), 0) << strerror(errno);
@@ -325,7 +325,7 @@ TEST(DatabaseHelper, RewriteOnAFullDiskKeepsTheOldTable) {
         writeFile(dir + "/filler", std::string(free - room, 'x'));
 
         try {
-            pf::DatabaseHelper::filterRecords(table,
+            pf::TableStore::filterRecords(table,
                                               db::ElementsFilter<db::NotInDomainFilter>({"gone.test", false}));
             ADD_FAILURE() << "the rewrite must fail on a full disk";
         } catch (const pf::PostfixConfigurationError& e) {
@@ -375,7 +375,7 @@ bool waitForDumpInProgress() {
 
 // Changes made while a large rewrite is dumping the table wait for the
 // rewrite's lock; without it the rewrite's rename would throw them away.
-TEST(DatabaseHelper, ChangesDuringARewriteAreKept) {
+TEST(TableStore, ChangesDuringARewriteAreKept) {
     const int kRecords = 100000;
     const int kChanges = 6;
     std::string text;
@@ -390,12 +390,12 @@ TEST(DatabaseHelper, ChangesDuringARewriteAreKept) {
         std::function<void(const Records&)> check;
     };
     const Case cases[] = {
-        {"additions", [&](int i) { pf::DatabaseHelper::addRecord(kTable, added(i), "new@elsewhere.test"); },
+        {"additions", [&](int i) { pf::TableStore::addRecord(kTable, added(i), "new@elsewhere.test"); },
          [&](const Records& after) {
              for (int i = 0; i < kChanges; ++i) EXPECT_EQ(after.count(added(i)), 1u) << i;
              EXPECT_EQ(after.size(), size_t(kRecords + kChanges));
          }},
-        {"removals", [&](int i) { pf::DatabaseHelper::removeRecord(kTable, key(i)); },
+        {"removals", [&](int i) { pf::TableStore::removeRecord(kTable, key(i)); },
          [&](const Records& after) {
              for (int i = 0; i < kChanges; ++i) EXPECT_EQ(after.count(key(i)), 0u) << i;
              EXPECT_EQ(after.size(), size_t(kRecords - kChanges));
@@ -403,7 +403,7 @@ TEST(DatabaseHelper, ChangesDuringARewriteAreKept) {
         {"a second rewrite",
          [&](int i) {
              if (i == 0)
-                 pf::DatabaseHelper::filterRecords(kTable,
+                 pf::TableStore::filterRecords(kTable,
                                                    db::ElementsFilter<db::NotInDomainFilter>({"big.test", false}));
          },
          [&](const Records& after) {
@@ -415,7 +415,7 @@ TEST(DatabaseHelper, ChangesDuringARewriteAreKept) {
         SCOPED_TRACE(c.name);
         makeTable(kTablePath, text);
         const pid_t rewriter = forkRunning([] {
-            pf::DatabaseHelper::filterRecords(kTable, db::ElementsFilter<db::NotInDomainFilter>({"other.test", false}));
+            pf::TableStore::filterRecords(kTable, db::ElementsFilter<db::NotInDomainFilter>({"other.test", false}));
         });
         ASSERT_GE(rewriter, 0);
         ASSERT_TRUE(waitForDumpInProgress());
@@ -434,7 +434,7 @@ TEST(DatabaseHelper, ChangesDuringARewriteAreKept) {
 // A rewrite killed by a signal leaves its text source and database behind;
 // the next rewrite of that table, holding its lock, removes them, and
 // nothing of another table or not made by a rewrite.
-TEST(DatabaseHelper, RewriteRemovesWhatAKilledRewriteLeft) {
+TEST(TableStore, RewriteRemovesWhatAKilledRewriteLeft) {
     makeTable(kTablePath, "a@x.test b@y.test\n");
     const std::set<std::string> leftovers{"t.rewrite.Ab3xYz", "t.rewrite.Ab3xYz.db", "t.rewrite.q1W2e3",
                                           "__db.t.rewrite.q1W2e3.db"};
@@ -443,7 +443,7 @@ TEST(DatabaseHelper, RewriteRemovesWhatAKilledRewriteLeft) {
     for (const std::string& name : leftovers) writeFile(kDir + "/" + name, "left\n");
     for (const std::string& name : kept)
         if (name != "t.db") writeFile(kDir + "/" + name, "mine\n");
-    pf::DatabaseHelper::filterRecords(kTable, db::ElementsFilter<db::NotInDomainFilter>({"none.test", false}));
+    pf::TableStore::filterRecords(kTable, db::ElementsFilter<db::NotInDomainFilter>({"none.test", false}));
     EXPECT_EQ(dirEntries(kDir), kept);
     EXPECT_EQ(dumpTable(kTable), (Records{{"a@x.test", "b@y.test"}}));
 }

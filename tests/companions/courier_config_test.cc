@@ -1,5 +1,5 @@
 // Editing Courier-IMAP's variable files (restart not included).
-#include "postfix/courier_config.h"
+#include "companions/courier_config.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "postmap_fixture.h"
+#include "postfix/postmap_fixture.h"
 #include "support/child_capture.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "postfix/courier_config.h"
+#include "companions/courier_config.h"
 
 #include <bitset>
 #include <cerrno>
@@ -10,11 +10,11 @@
 
 #include "util/errors.h"
 #include "util/files.h"
-#include "util/kvo_conf.h"
+#include "panel/kvo_conf.h"
 #include "util/lock.h"
 #include "util/log.h"
 #include "util/names.h"
-#include "util/rc_script.h"
+#include "panel/rc_script.h"
 
 namespace {
 

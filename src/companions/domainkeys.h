@@ -8,6 +8,8 @@
 // file toolkit are fatal.
 #pragma once
 
+#include "util/raii.h"
+
 #include <memory>
 
 namespace tavro::mail::domainkeys {
@@ -39,7 +41,4 @@ bool domainkeys_enabled(const char* domain);
 int clone_domain_key(const char* source, const char* targets);
 
 // Owner of a string returned by get_domainkeys_file.
-struct MallocFree {
-    void operator()(char* text) const;
-};
-using MallocString = std::unique_ptr<char, MallocFree>;
+using MallocString = tavro::FreeOwner<>;

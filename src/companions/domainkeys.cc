@@ -1,4 +1,4 @@
-#include "postfix/domainkeys.h"
+#include "companions/domainkeys.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "postfix/filters.h"
 #include "storage/maildir_manager.h"
 #include "util/files.h"
 #include "util/log.h"
@@ -27,7 +26,7 @@ constexpr std::size_t kMaxPath = 4096;
 constexpr const char* kListDelimiters = ",";
 
 // Names in messages stay on one line.
-std::string printable(const char* text) { return tavro::mail::postfix::database::detail::printable(text); }
+std::string printable(const char* text) { return tavro::printable(text); }
 
 // The lower-cased, checked names of a comma-separated list, in order;
 // false (after a warning) when the list cannot be split, names nothing, or
@@ -81,7 +80,6 @@ std::string keyFile(const std::string& name) {
 
 }  // namespace
 
-void MallocFree::operator()(char* text) const { std::free(text); }
 
 int set_domain_key(const char* domains, const char* keyFileName) {
     // The panel names the key file; a symbolic link there must not make root

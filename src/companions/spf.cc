@@ -1,4 +1,4 @@
-#include "postfix/spf.h"
+#include "companions/spf.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

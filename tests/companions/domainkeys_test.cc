@@ -1,5 +1,5 @@
 // The DomainKeys store on the sandbox's private /etc/domainkeys.
-#include "postfix/domainkeys.h"
+#include "companions/domainkeys.h"
 
 #include <gtest/gtest.h>
 #include <grp.h>
@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "postmap_fixture.h"
+#include "postfix/postmap_fixture.h"
 #include "support/child_capture.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "util/kvo_conf.h"
+#include "panel/kvo_conf.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

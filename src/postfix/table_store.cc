@@ -1,4 +1,4 @@
-#include "postfix/database_helper.h"
+#include "postfix/table_store.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,7 +14,9 @@
 #include <stdexcept>
 
 #include "postfix/errors.h"
+#include "util/raii.h"
 #include "postfix/postfix_tools.h"
+#include "postfix/tables.h"
 #include "process/fd.h"
 #include "util/atomic_replace.h"
 #include "util/errors.h"
@@ -109,11 +111,8 @@ bool checkOutput(const std::string& text, bool strict) {
 namespace detail {
 
 void checkKey(const std::string& key) {
-    // postmap reads a line starting with "#" as a comment: such a record
-    // would be skipped while the addition reports success.
-    bool bad = key.empty() || key[0] == '#';
-    for (unsigned char c : key) bad = bad || std::isspace(c) || c == '\0';
-    if (bad) throw std::invalid_argument("invalid lookup table key '" + database::detail::printable(key) + "'");
+    // A key postmap would skip or split: the addition would report success.
+    if (!tables::isTableKey(key)) throw std::invalid_argument("invalid lookup table key '" + table_filters::detail::printable(key) + "'");
 }
 
 void checkRecord(const std::string& key, const std::string& value) {
@@ -122,7 +121,7 @@ void checkRecord(const std::string& key, const std::string& value) {
     // it here keeps a lost record from being reported as added.
     const bool blank = value.find_first_not_of(" \t\r\f\v") == std::string::npos;
     if (blank || value.find_first_of(std::string("\n\0", 2)) != std::string::npos)
-        throw std::invalid_argument("invalid lookup table value '" + database::detail::printable(value) +
+        throw std::invalid_argument("invalid lookup table value '" + table_filters::detail::printable(value) +
                                     "' for key '" + key + "'");
 }
 
@@ -164,7 +163,7 @@ void TableRewrite::removeLeftovers() const {
     const std::string own = source_.path().substr(slash == std::string::npos ? 0 : slash + 1);
     const std::string prefix = base + kRewriteInfix;
     const std::string stagingPrefix = "__db." + prefix;
-    std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(dir.c_str()), ::closedir);
+    DirOwner folder(::opendir(dir.c_str()));
     if (!folder) return;
     // Only names mkstemp could have made for this table: the prefix, six
     // template characters, and nothing or the database suffix.
@@ -254,12 +253,12 @@ void TableRewrite::commit() {
 
 }  // namespace detail
 
-void DatabaseHelper::addRecord(const std::string& table, const std::string& key, const std::string& value) {
+void TableStore::addRecord(const std::string& table, const std::string& key, const std::string& value) {
     const std::vector<std::pair<std::string, std::string>> records{{key, value}};
     addRecords(table, records.begin(), records.end());
 }
 
-void DatabaseHelper::ensureTable(const std::string& table) {
+void TableStore::ensureTable(const std::string& table) {
     const std::string path = tablePath(table);
     const std::string database = path + databaseSuffix(tableType(table), table);
     MKLock lock(path);
@@ -274,7 +273,7 @@ void DatabaseHelper::ensureTable(const std::string& table) {
     if (!succeeded(status)) throwConfigurationError(errors);
 }
 
-void DatabaseHelper::removeRecord(const std::string& table, const std::string& key) {
+void TableStore::removeRecord(const std::string& table, const std::string& key) {
     detail::checkKey(key);
     if (key == "-") {
         // As an argument "-" would make postmap read keys from its stdin.

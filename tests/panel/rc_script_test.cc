@@ -1,7 +1,7 @@
 // Service scripts run the way the Courier-IMAP control runs them: scripts
 // written by the test record their arguments, directory, session and
 // environment, and end in every way a script can.
-#include "util/rc_script.h"
+#include "panel/rc_script.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "util/rc_script.h"
+#include "panel/rc_script.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -12,8 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "util/kvo_conf.h"
-#include "util/kvo_settings.h"
+#include "panel/kvo_settings.h"
 #include "util/log.h"
 
 namespace {

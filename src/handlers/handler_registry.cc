@@ -1,0 +1,340 @@
+// Registering, changing and removing handlers in the tree; see
+// handler_store.h. Paths are checked against PATH_MAX before use.
+#include "handlers/handler_store.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "handlers/handler_tree.h"
+#include "util/files.h"
+#include "util/log.h"
+
+using namespace handler_tree;
+
+namespace {
+
+// Registers the clone of a handler for newKey (action copy).
+int copyHandler(const char* name, const std::string& typeName, const char* newKey, const std::string& hook) {
+    if (!checkComponent("handler type name", newKey)) return -1;
+    CString tmpl(get_template_from_name(name));
+    if (!tmpl) return -1;
+    if (CString existing{get_handler_name(tmpl.get(), typeName.c_str(), newKey, hook.c_str())}) return 0;
+
+    CString priority(get_priority_from_name(name));
+    std::string link = handlerDir(name) + "/" + kExecutableLink;
+    if (tooLong(link)) {
+        logErr("HandlerName '%s' is too long to form a valid hook filename", name);
+        return -1;
+    }
+    CString executable(realpath(link.c_str(), nullptr));
+    if (!executable) {
+        if (errno == ENOMEM)
+            logErr("Insufficient memory");
+        else
+            logErr("Unable to get executable file name for handler\n");
+        return -1;
+    }
+    CString context(get_handler_parameter(name, kContextParam));
+    if (!priority || !context) return -1;
+    return mail_handler_add(tmpl.get(), typeName.c_str(), newKey, executable.get(), context.get(), hook.c_str(),
+                            priority.get(), HANDLER_ACTION_ENABLE);
+}
+
+// Where a registered handler's entry file lives in its hook.
+struct Entry {
+    std::string type;  // canonical type name
+    std::string hook;
+    std::string dir;   // the hook's directory for the handler's key
+    std::string file;  // dir + "/" + handler name
+};
+
+// The entry of a registered handler, from its stored parameters; false
+// after logging when they cannot be read or would leave the tree.
+bool findEntry(const char* handlerName, Entry& entry) {
+    if (!checkComponent("handler name", handlerName)) return false;
+    CString typeName(get_handler_parameter(handlerName, kTypeParam));
+    if (!typeName) {
+        logErr("Unable to fetch 'handler-type' parameter value for handler '%s'", handlerName);
+        return false;
+    }
+    int type = get_handler_type(typeName.get());
+    if (type == HANDLER_TYPE_INVALID) {
+        logErr("Invalid handler type '%s' for handler '%s'", typeName.get(), handlerName);
+        return false;
+    }
+    CString hook(get_handler_parameter(handlerName, kHookParam));
+    if (!hook) {
+        logErr("Unable to fetch 'hook' parameter value for handler '%s'", handlerName);
+        return false;
+    }
+    entry.type = kTypeNames[type];
+    entry.hook = hook.get();
+    // Values read back from the tree become path components too.
+    if (!checkComponent("hook name", hook.get())) return false;
+    entry.dir = std::string(HANDLERS_ROOT_DIR) + "/" + hook.get() + "/";
+    if (type == HANDLER_TYPE_GLOBAL) {
+        entry.dir += kGlobalName;
+    } else {
+        CString key(get_handler_parameter(handlerName, entry.type.c_str()));
+        if (!key) {
+            logErr("Unable to fetch '%s' parameter value for handler '%s'", entry.type.c_str(), handlerName);
+            return false;
+        }
+        if (!checkComponent("handler type name", key.get())) return false;
+        entry.dir += entry.type + "/" + key.get();
+    }
+    if (tooLong(entry.dir)) {
+        logErr("handler parameters values are too long to form a valid filesystem object name");
+        return false;
+    }
+    entry.file = entry.dir + "/" + handlerName;
+    if (tooLong(entry.file)) {
+        logErr("handler name is too long to form a valid filesystem object name");
+        return false;
+    }
+    return true;
+}
+
+// The entry file removed (disable), and with it the handler's info
+// directory (remove); 0 or -1 after logging.
+int removeEntry(const char* handlerName, const Entry& entry, bool wholeHandler) {
+    if (unlink(entry.file.c_str()) != 0 && errno != ENOENT) {
+        logErr("Unable to remove hook '%s' from directory '%s': %s", handlerName, entry.dir.c_str(), strerror(errno));
+        return -1;
+    }
+    if (!wholeHandler) return 0;
+    boost::system::error_code ec;
+    boost::filesystem::remove_all(handlerDir(handlerName), ec);
+    if (ec) {
+        logErr("Unable to remove directory '%s': %s", handlerDir(handlerName).c_str(), ec.message().c_str());
+        return -1;
+    }
+    return 0;
+}
+
+// A key as stored: lower case.
+std::string lowered(const char* key) {
+    std::string text(key);
+    for (char& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// true when no part of the entry directory of a new handler (type null:
+// global) exists as anything but a directory; false after logging.
+bool entryDirInTree(const char* hook, const char* type, const char* key) {
+    std::string entryDir = std::string(HANDLERS_ROOT_DIR) + "/" + hook + "/";
+    if (!type)
+        entryDir += kGlobalName;
+    else
+        entryDir += std::string(type) + "/" + lowered(key);
+    for (size_t slash = strlen(HANDLERS_ROOT_DIR); slash != std::string::npos;) {
+        slash = entryDir.find('/', slash + 1);
+        const std::string path = entryDir.substr(0, slash);
+        struct stat pathSt;
+        if (lstat(path.c_str(), &pathSt) == 0 && !S_ISDIR(pathSt.st_mode)) {
+            logErr("Unable to create directory '%s'", entryDir.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+// The parameter files, the global flag (key null) and the executable link
+// of a new handler in its info directory dir; false after logging.
+bool writeHandlerInfo(const std::string& dir, const char* hook, const char* context, const std::string& canonicalType,
+                      const char* key, const char* executable) {
+    if (!writeParamFile(dir + "/" + kHookParam, hook) || !writeParamFile(dir + "/" + kContextParam, context ? context : "") ||
+        !writeParamFile(dir + "/" + kTypeParam, canonicalType)) {
+        logErr("Unable to store handler parameters into directory '%s'", dir.c_str());
+        return false;
+    }
+    if (key) {
+        if (!writeParamFile(dir + "/" + canonicalType, lowered(key))) {
+            logErr("Unable to store handler parameters into directory '%s'", dir.c_str());
+            return false;
+        }
+    } else {
+        std::string flag = dir + "/" + kGlobalName;
+        if (tooLong(flag)) {
+            logErr("global handler flag name is too long to be stored in the filesystem");
+            return false;
+        }
+        if (create_empty_file(flag.c_str()) != 0) {
+            logErr("Unable to create file '%s'", flag.c_str());
+            return false;
+        }
+    }
+    std::string link = dir + "/" + kExecutableLink;
+    if (tooLong(link)) {
+        logErr("executable link name is too long to be stored in the filesystem");
+        return false;
+    }
+    if (symlink(executable, link.c_str()) != 0 && errno != EEXIST) {
+        logErr("Unable to symlink '%s' to '%s'", link.c_str(), executable);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+int control_handler_queue(const char* handlerName, const char* newKey, int action) {
+    Entry entry;
+    if (!findEntry(handlerName, entry)) return -1;
+    int result = 0;
+    switch (action) {
+    case HANDLER_ACTION_REMOVE:
+    case HANDLER_ACTION_DISABLE:
+        result = removeEntry(handlerName, entry, action == HANDLER_ACTION_REMOVE);
+        break;
+    case HANDLER_ACTION_ENABLE:
+        if (!makeTreeDir(entry.dir)) {
+            logErr("Unable to create directory '%s'", entry.dir.c_str());
+            result = -1;
+        } else if (create_empty_file(entry.file.c_str()) != 0) {
+            result = -1;
+        }
+        break;
+    case HANDLER_ACTION_CHECK:
+        return exists(entry.file) ? 1 : 0;
+    case HANDLER_ACTION_COPY:
+        result = copyHandler(handlerName, entry.type, newKey, entry.hook);
+        break;
+    case HANDLER_ACTION_MOVE:
+        result = copyHandler(handlerName, entry.type, newKey, entry.hook);
+        if (result == 0) result = control_handler_queue(handlerName, nullptr, HANDLER_ACTION_REMOVE);
+        break;
+    default:
+        logErr("UKNOWN ACTION %d requested for handler %s", action, handlerName);
+        return -1;
+    }
+
+    tmpfs_handlers_refresh();
+    int saved = errno;
+    if (exists(entry.dir)) rmdir(entry.dir.c_str());  // only an empty key directory goes
+    errno = saved;
+    return result;
+}
+
+int mail_handler_remove(const char* handlerName) {
+    return control_handler_queue(handlerName, nullptr, HANDLER_ACTION_REMOVE);
+}
+
+int mail_handler_add(const char* tmpl, const char* typeName, const char* key, const char* executable,
+                     const char* context, const char* hook, const char* priority, int action) {
+    struct stat st;
+    if (stat(executable ? executable : "", &st) != 0) {
+        logErr("Unable to stat executable '%s': %s", shownOnOneLine(executable).c_str(), strerror(errno));
+        return -1;
+    }
+    int type = get_handler_type(typeName);
+    if (type == HANDLER_TYPE_INVALID) {
+        logErr("Handler type is invalid: %s", orNull(typeName));
+        return -1;
+    }
+    bool global = type == HANDLER_TYPE_GLOBAL;
+    if (!global && isEmpty(key)) {
+        logErr("HandlerTypeName parameter is not defined");
+        return -1;
+    }
+    if (!checkComponent("handler name", tmpl) || !checkComponent("handler priority", priority) ||
+        !checkComponent("hook name", hook) || (!global && !checkComponent("handler type name", key)) ||
+        handler_check_context(context) != 0)
+        return -1;
+
+    // The entry directory must be the tree's own, checked before the handler
+    // is registered: a link there would take the entry file outside.
+    if (!entryDirInTree(hook, global ? nullptr : kTypeNames[type], key)) return -1;
+
+    std::string pattern = std::string(HANDLERS_INFO_DIR) + "/" + priority + "-" + tmpl + "-XXXXXX";
+    if (tooLong(pattern)) {
+        logErr("Name template '%s' or priority '%s' are too long to form a valid handler name", tmpl, priority);
+        return -1;
+    }
+    std::vector<char> dirBuf(pattern.begin(), pattern.end());
+    dirBuf.push_back('\0');
+    if (!mkdtemp(dirBuf.data())) {
+        logErr("Unable to create directory %s: %s", pattern.c_str(), strerror(errno));
+        return -1;
+    }
+    const std::string dir(dirBuf.data());
+    const std::string name = dir.substr(strlen(HANDLERS_INFO_DIR) + 1);
+    // A handler that cannot be written whole (a full disk) is not left half
+    // made in the info directory, where every later scan would trip on it.
+    struct Unfinished {
+        std::string dir;
+        ~Unfinished() {
+            if (dir.empty()) return;
+            boost::system::error_code ec;
+            boost::filesystem::remove_all(dir, ec);
+        }
+    } unfinished{dir};
+    if (chmod(dir.c_str(), 0755) != 0) {
+        logErr("Unable to change permissions for directory '%s': %s", dir.c_str(), strerror(errno));
+        return -1;
+    }
+
+    if (!writeHandlerInfo(dir, hook, context, kTypeNames[type], global ? nullptr : key, executable)) return -1;
+    unfinished.dir.clear();
+    return control_handler_queue(name.c_str(), nullptr, action);
+}
+
+int mail_handler_update(const char* tmpl, const char* typeName, const char* key, const char* executable,
+                        const char* context, const char* hook, const char* priority) {
+    CString name(get_handler_name(tmpl, typeName, key, hook));
+    if (!name) {
+        logErr("Handler %s for %s does not exist in queue %s", orNull(tmpl), orNull(key), orNull(hook));
+        return -1;
+    }
+
+    std::string newExecutable;
+    if (isEmpty(executable)) {
+        std::string link = handlerDir(name.get()) + "/" + kExecutableLink;
+        char target[PATH_MAX];
+        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n < 0) {
+            tavro_log(4, "Unable to fetch executable link target: %s", strerror(errno));
+        } else {
+            newExecutable.assign(target, static_cast<size_t>(n));
+        }
+    } else {
+        newExecutable = executable;
+    }
+    // Checked before the removal: an update must not drop a handler it
+    // cannot register again.
+    struct stat st;
+    if (stat(newExecutable.c_str(), &st) != 0) {
+        logErr("Unable to stat executable '%s': %s", shownOnOneLine(newExecutable.c_str()).c_str(), strerror(errno));
+        return -1;
+    }
+    CString storedContext;
+    if (isEmpty(context)) {
+        storedContext.reset(get_handler_parameter(name.get(), kContextParam));
+        if (!storedContext) return -1;
+        context = storedContext.get();
+    }
+    CString storedPriority;
+    if (isEmpty(priority)) {
+        storedPriority.reset(get_priority_from_name(name.get()));
+        if (!storedPriority) return -1;
+        priority = storedPriority.get();
+    }
+    if (!checkComponent("handler priority", priority) || handler_check_context(context) != 0) return -1;
+
+    bool enabled = control_handler_queue(name.get(), nullptr, HANDLER_ACTION_CHECK) == 1;
+    if (mail_handler_remove(name.get()) != 0) return -1;
+    return mail_handler_add(tmpl, typeName, key, newExecutable.c_str(), context, hook, priority,
+                            enabled ? HANDLER_ACTION_ENABLE : HANDLER_ACTION_DISABLE);
+}
+
+}  // extern "C"

@@ -1,0 +1,158 @@
+#include "operations/mailname.h"
+
+#include <iostream>
+#include <vector>
+
+#include "db/credentials_fanout.h"
+#include "db/mail_auth.h"
+#include "db/panel_db.h"
+#include "handlers/handler_store.h"
+#include "postfix/domain_manager.h"
+#include "postfix/mailname_manager.h"
+#include "storage/maildirpp.h"
+#include "util/uerr.h"
+
+namespace tavro::mail::operations {
+
+using postfix::DomainManager;
+using postfix::MailnameManager;
+
+namespace {
+
+// The handlers of address removed; a failure is reported and the run goes on.
+void removeHandlersOf(const std::string& address) {
+    if (mass_control_handler_by_mailname(address.c_str(), nullptr, HANDLER_ACTION_REMOVE) != 0)
+        uerr << "ERROR: unable to remove mail handler for " << address << std::endl;
+}
+
+void moveHandlers(const std::string& from, const std::string& to) {
+    if (mass_control_handler_by_mailname(from.c_str(), to.c_str(), HANDLER_ACTION_MOVE) != 0)
+        uerr << "WARNING: unable to re-assign some of mail handlers from " << from << " to " << to << std::endl;
+}
+
+bool readDomainAliases(const std::string& domain, std::vector<std::string>& aliases) {
+    if (get_domaliases_by_domain(nullptr, aliases, domain) >= 0) return true;
+    uerr << "ERROR: unable get domain aliases for domain " << domain << std::endl;
+    return false;
+}
+
+// The credentials of newName at every alias made those at the domain:
+// renamed where the alias has a row, cloned from the domain when the domain
+// itself had none to rename. 0, or 1 at the first failure.
+int renameCredentialsAtAliases(const std::string& domain, const std::string& oldName, const std::string& newName,
+                               int atDomain, const std::vector<std::string>& aliases) {
+    for (const std::string& alias : aliases) {
+        // An alias the panel has just added may have no credentials yet,
+        // or may have copied them from the domain under a name the panel
+        // had already changed: the name's credentials at the alias are
+        // made those at the domain either way.
+        const int known = mailAuthHasDomain(alias.c_str());
+        if (known < 0 || (known && mailAuthRename(oldName.c_str(), newName.c_str(), alias.c_str()) < 0)) return 1;
+        if (atDomain == 0 && mailAuthClone(newName.c_str(), domain.c_str(), newName.c_str(), alias.c_str()) < 0)
+            return 1;
+        MailnameManager::renameMailnameOnDomainAlias(alias, oldName, newName);
+    }
+    return 0;
+}
+
+unsigned char flagsOf(const Credentials& credentials) {
+    unsigned char flags = 0;
+    if (credentials.encrypted) flags |= MAIL_AUTH_ENCRYPTED;
+    if (credentials.domainDisabled) flags |= MAIL_AUTH_DOMAIN_DISABLED;
+    return flags;
+}
+
+}  // namespace
+
+int addMailname(const std::string& domain, const std::string& mailname, std::optional<int64_t> quota) {
+    const auto domainLock = DomainManager::lockDomain(domain);
+    if (quota)
+        MailnameManager::createMailname(domain, mailname, *quota);
+    else
+        MailnameManager::createMailname(domain, mailname);
+    return 0;
+}
+
+int removeMailname(const std::string& domain, const std::string& mailname) {
+    const auto domainLock = DomainManager::lockDomain(domain);
+    const std::string address = mailname + "@" + domain;
+    if (remove_credentials_with_mail_aliases(mailname.c_str(), domain.c_str()) < 0) return 1;
+    MailnameManager::removeMailname(domain, mailname, postfix::Remove);
+    if (mass_control_handler_by_mailname(address.c_str(), nullptr, HANDLER_ACTION_REMOVE) != 0)
+        uerr << "WARNING: unable to remove some of mail handlers for " << address << std::endl;
+
+    std::vector<std::string> domainAliases;
+    if (!readDomainAliases(domain, domainAliases)) return 1;
+    std::vector<std::string> mailAliases;
+    if (get_aliases_by_mailname(nullptr, mailAliases, mailname, domain) < 0) {
+        uerr << "ERROR: unable get mail aliases for mailname " << address << std::endl;
+        return 1;
+    }
+    for (const std::string& alias : domainAliases) removeHandlersOf(mailname + "@" + alias);
+    for (const std::string& local : mailAliases) removeHandlersOf(local + "@" + domain);
+    for (const std::string& local : mailAliases)
+        for (const std::string& alias : domainAliases) removeHandlersOf(local + "@" + alias);
+    return 0;
+}
+
+int renameMailname(const std::string& domain, const std::string& oldName, const std::string& newName,
+                   const Credentials& credentials) {
+    const auto domainLock = DomainManager::lockDomain(domain);
+    MailnameManager::renameMailname(domain, oldName, newName);
+    // Only whether a password was handed over matters: the credentials move
+    // with the name, or are dropped.
+    std::vector<std::string> aliases;
+    if (!credentials.password) {
+        // The addresses at the domain aliases follow the mailbox whether or
+        // not its credentials do; left alone, the old name at an alias would
+        // still deliver to the renamed mailbox and the new one be unknown.
+        if (!readDomainAliases(domain, aliases)) return 1;
+        for (const std::string& alias : aliases) MailnameManager::renameMailnameOnDomainAlias(alias, oldName, newName);
+        if (remove_credentials_at_domains(oldName.c_str(), domain.c_str()) < 0) return 1;
+    } else {
+        const int atDomain = mailAuthRename(oldName.c_str(), newName.c_str(), domain.c_str());
+        if (!readDomainAliases(domain, aliases)) return 1;
+        if (renameCredentialsAtAliases(domain, oldName, newName, atDomain, aliases) != 0) return 1;
+        if (atDomain != 0) return atDomain;
+    }
+    moveHandlers(oldName + "@" + domain, newName + "@" + domain);
+    // The handlers at the domain aliases follow the name as its records there do.
+    for (const std::string& alias : aliases) moveHandlers(oldName + "@" + alias, newName + "@" + alias);
+    return 0;
+}
+
+int addMailbox(const std::string& domain, const std::string& mailname, const Credentials& credentials) {
+    const auto domainLock = DomainManager::lockDomain(domain);
+    MailnameManager::enableDelivery(domain, mailname);
+    // Without a password the credentials are removed instead.
+    return set_passwd_for_domains(mailname.c_str(), domain.c_str(), credentials.password, flagsOf(credentials)) < 0
+               ? 1
+               : 0;
+}
+
+int removeMailbox(const std::string& domain, const std::string& mailname) {
+    const auto domainLock = DomainManager::lockDomain(domain);
+    MailnameManager::disableDelivery(domain, mailname);
+    return remove_credentials_with_mail_aliases(mailname.c_str(), domain.c_str()) < 0 ? 1 : 0;
+}
+
+int setPassword(const std::string& domain, const std::string& mailname, const Credentials& credentials) {
+    const auto domainLock = DomainManager::lockDomain(domain);
+    return set_mass_postbox_passwd(mailname.c_str(), domain.c_str(), credentials.password, flagsOf(credentials)) < 0
+               ? 1
+               : 0;
+}
+
+int setMailboxQuota(const std::string& domain, const std::string& mailname, int64_t quota) {
+    MaildirPPManager::getInstance().setMailboxQuota(domain, mailname, quota);
+    return 0;
+}
+
+int printMailboxSize(const std::string& domain, const std::string& mailname, bool inBlocks) {
+    const long long size = get_mbox_size(mailname.c_str(), domain.c_str(), inBlocks ? 1 : 0);
+    if (size < 0) return 1;
+    std::cout << size << std::flush;
+    return 0;
+}
+
+}  // namespace tavro::mail::operations
