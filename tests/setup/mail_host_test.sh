@@ -50,7 +50,6 @@ panel() { printf '%s\n' "$1" | "$scripts/panel-db.sh" sql >/dev/null || fail "pa
 bw() { "$@" >/tmp/bw.out 2>&1 || { fail "boxwarden $*: $(cat /tmp/bw.out)"; }; }
 panel "INSERT INTO domains (id, name) VALUES (1, 'example.com'), (2, 'plain.test');"
 panel "INSERT INTO mail (id, mail_name, dom_id) VALUES (1, 'alice', 1), (2, 'bob', 2), (3, 'carol', 2);"
-mkdir -p /opt/kvo/handlers/info
 bw boxwarden --add-domain --domain-name=example.com
 bw boxwarden --add-domain --domain-name=plain.test
 for m in alice@example.com bob@plain.test carol@plain.test; do
