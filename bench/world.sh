@@ -18,7 +18,7 @@ panel_sql() { "$bench_root/scripts/panel-db.sh" sql; }
 world_start() {
   local build=$1
   "$bench_root/scripts/panel-db.sh" start >/dev/null
-  "$bench_root/scripts/mail-servers.sh" start
+  "$bench_root/scripts/mail-servers.sh" start "$build/src/boxwarden-deliver"
   "$build/src/boxwarden-authdb"
   mkdir -p /opt/kvo/handlers/info
 }

@@ -13,7 +13,7 @@ if ! command -v gnuplot >/dev/null; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q gnuplot-nox >/dev/null
 fi
 cmake -S . -B build -G Ninja >/dev/null
-cmake --build build --target boxwarden boxwarden-authdb benchmarks -j "$(nproc)"
+cmake --build build --target boxwarden boxwarden-authdb boxwarden-deliver benchmarks -j "$(nproc)"
 quick=${1:-}
 echo "== Maildir++ usage (library) =="
 scripts/sandbox.sh build/bench/maildirpp_bench
@@ -26,6 +26,8 @@ echo "== command overhead =="
 bench/commands.sh build
 echo "== mailbox size and quota =="
 bench/quota.sh build
+echo "== local delivery: boxwarden-deliver against virtual(8) =="
+bench/delivery.sh build
 echo "== domain-wide commands by size =="
 if [ "$quick" = quick ]; then
   nice -n 5 bench/scale.sh build 1000 10000

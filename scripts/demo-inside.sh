@@ -53,11 +53,12 @@ smtp() {
   fi
   printf 'QUIT\r\n' >&3; reply; exec 3>&-
 }
-# landed SUBJECT: the mail home file holding that subject, waiting up to ten seconds.
+# landed SUBJECT [HOME]: the mail home file holding that subject (alice's
+# unless HOME is given), waiting up to ten seconds.
 landed() {
   local f
   for _ in $(seq 1 50); do
-    f=$(grep -l "^Subject: $1" "$home"/Maildir/new/* 2>/dev/null | head -1)
+    f=$(grep -l "^Subject: $1" "${2:-$home}"/Maildir/new/* 2>/dev/null | head -1)
     [ -n "$f" ] && { printf '    landed: %s\n' "$f"; return; }
     sleep 0.2
   done
@@ -84,7 +85,11 @@ imap() {
 }
 
 say "Starting the panel database, Postfix and Dovecot in the sandbox"
-"$scripts/panel-db.sh" start >/dev/null && "$scripts/mail-servers.sh" start && echo "  started"
+"$scripts/panel-db.sh" start >/dev/null && "$scripts/mail-servers.sh" start "$bindir/boxwarden-deliver" && echo "  started"
+printf '  Postfix hands mail for the mailboxes to boxwarden-deliver:\n'
+postconf -h virtual_transport | sed 's/^/    virtual_transport = /'
+postconf -M boxwarden/unix | sed 's/^/    /'
+
 mkdir -p /opt/kvo/handlers/info
 
 say "A mail domain"
@@ -122,6 +127,24 @@ say "A new password: only it logs in now"
 step_pw s3cret-two --set-password --domain-name=example.com --mailname=alice
 imap alice@example.com s3cret-one
 imap alice@example.com s3cret-two
+
+say "A redirect: alice's mail goes to bob as well (the .qmail boxwarden-deliver follows)"
+panel "INSERT INTO mail (id, mail_name, dom_id) VALUES (2, 'bob', 1);"
+step --add-mailname --domain-name=example.com --mailname=bob
+step_pw b0b-pass --add-mailbox --domain-name=example.com --mailname=bob
+step --add-redirect --domain-name=example.com --mailname=alice --redirect-email=bob@example.com
+printf '  %s/.qmail:\n' "$home"; sed 's/^/    /' "$home/.qmail"
+smtp alice@example.com "redirected"; landed "redirected"; landed "redirected" "${home%/*}/bob"
+
+say "Over quota: bob's quota below his usage, and the next message bounces"
+step --set-mailbox-disk-quota --domain-name=example.com --mailname=bob --disk-quota=100
+printf '  %s/Maildir/maildirsize:\n' "${home%/*}/bob"; sed 's/^/    /' "${home%/*}/bob/Maildir/maildirsize"
+smtp bob@example.com "too much"
+for _ in $(seq 1 50); do grep -q 'to=<bob@example.com>.*status=bounced' /var/log/postfix.log && break; sleep 0.2; done
+printf '  Postfix log:\n'
+grep -o 'to=<bob@example.com>.*status=bounced.*' /var/log/postfix.log | tail -1 | sed 's/^/    /'
+step --set-mailbox-disk-quota --domain-name=example.com --mailname=bob --disk-quota=-1
+smtp bob@example.com "room again"; landed "room again" "${home%/*}/bob"
 
 say "Stopping and starting the mail service"
 step --stop-service --mail-component=mta

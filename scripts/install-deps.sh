@@ -6,7 +6,8 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
-  clang-14 libclang-rt-14-dev llvm-14
+  file dpkg-dev binutils
+  clang-14 libclang-rt-14-dev llvm-14 lld
   libboost-dev libboost-program-options-dev libboost-filesystem-dev
   libidn-dev libsqlite3-dev sqlite3 libmariadb-dev libssl-dev
   libgtest-dev googletest

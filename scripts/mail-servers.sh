@@ -4,9 +4,12 @@
 # config/postfix-virtual.cf with the sandbox's own routing of
 # config/postfix-sandbox.cf, and Dovecot IMAP from config/dovecot.conf with
 # boxwarden's credentials database as its password database. Both listen on
-# the sandbox's loopback only.
+# the sandbox's loopback only. Mail for the mailboxes goes through
+# boxwarden-deliver (config/postfix-master.cf): start installs DELIVER (a
+# built boxwarden-deliver) as /usr/sbin/boxwarden-deliver, where the
+# master.cf entry names it, unless it is installed there already.
 #
-#   scripts/mail-servers.sh start|stop
+#   scripts/mail-servers.sh start [DELIVER]|stop
 set -euo pipefail
 [ "${BOXWARDEN_IN_SANDBOX:-}" = 1 ] || { echo "mail-servers.sh: run inside scripts/sandbox.sh" >&2; exit 1; }
 config=$(cd "$(dirname "$0")/../config" && pwd)
@@ -14,27 +17,29 @@ tavro=/var/spool/postfix/tavro
 export LANG=C
 
 start() {
-  local uid gid line name type
+  local uid gid line
   uid=$(id -u popuser); gid=$(id -g popuser)
-  # The delivery transport's master.cf entry first: main.cf names it.
-  while IFS= read -r line; do
-    case "$line" in ''|'#'*) continue ;; esac
-    read -r name type _ <<< "$line"
-    postconf -M "$name/$type=$line"
-  done < "$config/postfix-master.cf"
   while IFS= read -r line; do
     case "$line" in ''|'#'*) continue ;; esac
     line=${line//@POPUSER_UID@/$uid}
     line=${line//@POPUSER_GID@/$gid}
     postconf -e "$line"
   done < <(cat "$config/postfix-virtual.cf" "$config/postfix-sandbox.cf")
-  # Until boxwarden-deliver is installed here, virtual(8) delivers.
-  [ -x /usr/sbin/boxwarden-deliver ] || postconf -e virtual_transport=virtual
   # Short-lived server processes: every SMTP connection gets an smtpd that
   # opens the tables afresh and reconnects to cleanup and trivial-rewrite,
   # which notice a changed table then. A production server notices a change
   # within max_idle and ipc_idle, longer than a test or the demo should wait.
   postconf -e max_use=1 ipc_idle=1s
+  local deliver=${1:-}
+  if [ -n "$deliver" ]; then
+    install -m 0755 "$deliver" /usr/sbin/boxwarden-deliver
+  elif [ ! -x /usr/sbin/boxwarden-deliver ]; then
+    echo "mail-servers.sh: no boxwarden-deliver; give the built one" >&2; return 1
+  fi
+  while IFS= read -r line; do
+    case "$line" in ''|'#'*) continue ;; esac
+    postconf -Me "${line%% *}/unix=$line"
+  done < "$config/postfix-master.cf"
   # What the installation provides: every table main.cf names exists, even
   # empty, since smtpd defers all mail while a named table is missing.
   mkdir -p "$tavro"
@@ -70,7 +75,7 @@ stop() {
 }
 
 case "${1:-}" in
-  start) start ;;
+  start) start "${2:-}" ;;
   stop) stop ;;
-  *) echo "usage: mail-servers.sh start|stop" >&2; exit 2 ;;
+  *) echo "usage: mail-servers.sh start [DELIVER]|stop" >&2; exit 2 ;;
 esac

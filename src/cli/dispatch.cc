@@ -28,6 +28,7 @@ constexpr const char* kLegacyHeading = "Usage: boxwarden [OPTIONS]... ";
 constexpr std::size_t kNameColumnGap = 2;
 constexpr const char* kLegacyNameIndent = "  ";
 constexpr const char* kLegacyDescriptionIndent = "        ";
+constexpr const char* kHelpWords[] = {"--help", "-h"};
 
 // Mail authentication database of the Postfix installation, for every command.
 constexpr int kMailAuthStyle = 1;
@@ -37,7 +38,25 @@ constexpr int kMailAuthStyle = 1;
     usageShort(1, std::cerr);
 }
 
+// The catalogue's name column is as wide as its longest name, plus the gap.
+int nameColumnWidth() {
+    std::size_t width = 0;
+    for (std::size_t i = 0; i < commandTableSize; ++i) width = std::max(width, nameColumn(commandTable[i]).size());
+    return static_cast<int>(width + kNameColumnGap);
+}
+
+void catalogueLine(std::ostream& out, const CommandRow& row, int width) {
+    out << std::left << std::setw(width) << nameColumn(row) << row.description << std::endl;
+}
+
 }  // namespace
+
+bool asksForHelp(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        for (const char* help : kHelpWords)
+            if (std::strcmp(argv[i], help) == 0) return true;
+    return false;
+}
 
 void usageShort(int code, std::ostream& out) {
     for (const char* line : kShortUsage) out << line << std::endl;
@@ -46,13 +65,8 @@ void usageShort(int code, std::ostream& out) {
 
 void usageCommands(int code, std::ostream& out) {
     out << kCommandsHeading << std::endl;
-    std::size_t width = 0;
-    for (std::size_t i = 0; i < commandTableSize; ++i) width = std::max(width, nameColumn(commandTable[i]).size());
-    width += kNameColumnGap;
-    out << std::left;
-    for (std::size_t i = 0; i < commandTableSize; ++i)
-        out << std::setw(static_cast<int>(width)) << nameColumn(commandTable[i]) << commandTable[i].description
-            << std::endl;
+    const int width = nameColumnWidth();
+    for (std::size_t i = 0; i < commandTableSize; ++i) catalogueLine(out, commandTable[i], width);
     std::exit(code);
 }
 
@@ -76,6 +90,14 @@ int do_main(int argc, char** argv) {
     cmd::fillCommandMap(commands);
     auto it = commands.find(word);
     if (it == commands.end()) cmd::dispatchError(cmd::kInvalidCommand + word);
+    // A command without options would ignore "--help" and act (stop SMTP,
+    // say); it prints its catalogue line instead. A command with options
+    // prints its own help from its parser; the help commands only print.
+    const cmd::CommandRow* row = cmd::findCommand(word);
+    if (row && !row->options && row->effect != cmd::Effect::Help && cmd::asksForHelp(argc - 1, argv + 1)) {
+        cmd::catalogueLine(std::cout, *row, cmd::nameColumnWidth());
+        std::exit(0);
+    }
     mailAuthDBSelectStyle(cmd::kMailAuthStyle);
     return it->second(argc - 1, argv + 1);
 }

@@ -1,6 +1,8 @@
 // The dispatcher: builds the command map, looks up the command word (exact
 // match only) and runs its handler; also the three program-level usage texts.
-// It catches nothing: the guard in entry.h reports what escapes.
+// Help never acts: "--help" or "-h" after a command without options prints
+// that command's catalogue line instead of running it. It catches nothing:
+// the guard in entry.h reports what escapes.
 #pragma once
 
 #include <ostream>
@@ -14,6 +16,9 @@ namespace tavro::mail::postfix::boxwarden_commands {
 [[noreturn]] void usageShort(int code, std::ostream& out);
 [[noreturn]] void usageCommands(int code, std::ostream& out);
 [[noreturn]] void usageLegacy(int code, std::ostream& out);
+
+// Whether "--help" or "-h" follows the command word argv[0].
+bool asksForHelp(int argc, char** argv);
 
 }  // namespace tavro::mail::postfix::boxwarden_commands
 

@@ -16,6 +16,7 @@
 
 #include "db/mail_auth_path.h"
 #include "util/kvo_conf.h"
+#include "util/kvo_settings.h"
 #include "util/log.h"
 #include "util/raii.h"
 
@@ -62,8 +63,6 @@ const char kServiceUser[] = "postfix";
 
 const int kBusyTimeoutMs = 50;
 const long kBackoffStepUs = 10;
-const char kLockTimeoutSetting[] = "MAIL_AUTH_DB_LOCK_TIMEOUT";
-const unsigned kDefaultLockTimeout = 60;
 
 // Contention back-off of one operation: the first retry comes at once, each
 // later one after a sleep 10 microseconds longer than the one before, until
@@ -77,7 +76,7 @@ public:
         const auto now = std::chrono::steady_clock::now();
         if (!started_) {
             started_ = true;
-            deadline_ = now + std::chrono::seconds(kvoConfGetSeconds(kLockTimeoutSetting, kDefaultLockTimeout));
+            deadline_ = now + std::chrono::seconds(kvoConfGetSeconds(kMailAuthLockTimeoutSetting, kMailAuthLockTimeoutDefault));
         } else if (now >= deadline_) {
             return false;
         }

@@ -15,6 +15,7 @@
 #include "db/mysql_result.h"
 #include "util/idn.h"
 #include "util/kvo_conf.h"
+#include "util/kvo_settings.h"
 #include "util/log.h"
 #include "util/strings.h"
 #include "util/raii.h"
@@ -29,10 +30,6 @@ const size_t kConnectErrorSize = 4097;
 
 // A panel database that stops answering must not hold a run forever. The
 // seconds may be changed in kvo.conf; reads cover the longest lookup.
-const char kConnectTimeoutSetting[] = "PANEL_DB_CONNECT_TIMEOUT";
-const char kQueryTimeoutSetting[] = "PANEL_DB_QUERY_TIMEOUT";
-const unsigned kDefaultConnectTimeout = 5;
-const unsigned kDefaultQueryTimeout = 60;
 
 const char kConnectFailed[] = "Unable to connect to mysql database";
 const char kQueryFormatFailed[] = "Unable to create database query";
@@ -195,8 +192,8 @@ MYSQL* tavro_db_connect_raw_ex(char* error, size_t size) {
         errno = ENOMEM;
         return nullptr;
     }
-    const unsigned connectTimeout = kvoConfGetSeconds(kConnectTimeoutSetting, kDefaultConnectTimeout);
-    const unsigned queryTimeout = kvoConfGetSeconds(kQueryTimeoutSetting, kDefaultQueryTimeout);
+    const unsigned connectTimeout = kvoConfGetSeconds(kPanelDbConnectTimeoutSetting, kPanelDbConnectTimeoutDefault);
+    const unsigned queryTimeout = kvoConfGetSeconds(kPanelDbQueryTimeoutSetting, kPanelDbQueryTimeoutDefault);
     mysql_options(connection, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
     mysql_options(connection, MYSQL_OPT_READ_TIMEOUT, &queryTimeout);
     mysql_options(connection, MYSQL_OPT_WRITE_TIMEOUT, &queryTimeout);

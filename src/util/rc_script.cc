@@ -13,13 +13,13 @@
 #include <string>
 
 #include "util/kvo_conf.h"
+#include "util/kvo_settings.h"
 #include "util/log.h"
 
 namespace {
 
 const char* const kInitDir = "/etc/init.d";
 const char* const kCourierImap = "courier-imap";
-const char* const kNoRestartDaemon = "NO_RESTART_DAEMON";
 
 std::string rcActionsLog() {
     const char* root = kvoConfGetDefaultByIndex(PRODUCT_ROOT_D);
@@ -62,7 +62,7 @@ bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0;
 
 int restart_daemon(const char* service, const char* action) {
     ::setenv("QUIET", "yes", 1);
-    if (kvoConfGet(kNoRestartDaemon)) return 0;
+    if (kvoConfGet(kNoRestartDaemonSetting)) return 0;
     if (!service || !*service) {
         messlog_plain(0, "Unknown service\n");
         return -1;

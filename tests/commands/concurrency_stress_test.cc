@@ -11,6 +11,8 @@
 namespace cmdtest {
 namespace {
 
+using boxwarden::test::processesNamed;
+
 ::testing::Environment* const panelDatabase = ::testing::AddGlobalTestEnvironment(new PanelDatabase);
 
 const std::string kDomain = "example.com";
@@ -247,18 +249,6 @@ TEST_F(ConcurrentRuns, CredentialChangesWhileAReaderHoldsTheDatabase) {
     EXPECT_TRUE(c.lost.empty() && c.extra.empty()) << c.describe();
 }
 
-int processesNamed(const std::string& name) {
-    int n = 0;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string pid = entry.path().filename();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string comm = boxwarden::test::readFile(entry.path() / "comm");
-        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-        n += comm == name;
-    }
-    return n;
-}
-
 template <class Condition>
 bool eventually(Condition condition) {
     for (int i = 0; i < 200 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -301,8 +291,10 @@ TEST_F(ConcurrentServiceRuns, StatusReloadRestartAndAListenerChangeAtOnce) {
     EXPECT_EQ(0, runAtOnce(jobs));
 
     std::set<std::string> found;
+    // A restart's old master and qmgr may still be going away: wait for one
+    // of each; two that stay (or none) fail after the bound.
     EXPECT_TRUE(eventually([] { return processesNamed("qmgr") == 1; })) << "Postfix runs again";
-    if (processesNamed("master") == 1) found.insert("one master");
+    if (eventually([] { return processesNamed("master") == 1; })) found.insert("one master");
     const std::string master = boxwarden::test::readFile("/etc/postfix/master.cf");
     const std::string disabled = boxwarden::test::readFile(kTavro + "/master.cf.disabled");
     if (master.find(smtp) == std::string::npos) found.insert("smtp out of master.cf");
@@ -315,7 +307,8 @@ TEST_F(ConcurrentServiceRuns, StatusReloadRestartAndAListenerChangeAtOnce) {
     const Comparison c = compareItems(
         {"one master", "smtp out of master.cf", "smtp once in master.cf.disabled", "master.cf reads"}, found);
     printFigures("service commands on a live Postfix", operations, c);
-    EXPECT_TRUE(c.lost.empty() && c.extra.empty()) << c.describe() << master << "\n" << disabled << parsed.err;
+    EXPECT_TRUE(c.lost.empty() && c.extra.empty())
+        << c.describe() << master << "\n" << disabled << parsed.err << boxwarden::test::processList();
     EXPECT_EQ("mta is running\n", boxwarden::test::runBoxwarden({"--status-service", "--mail-component=mta"}).out);
 }
 

@@ -270,8 +270,16 @@ TEST_F(MailAuthTest, FailureMessages) {
 // Another process holds a write transaction for 300 ms, far longer than the
 // busy timeout, so only the retry loop carries the operation through. An
 // exclusive lock keeps even the schema from being read (prepare waits); an
-// immediate one lets reads through and stops the write (step waits).
+// immediate one lets reads through and stops the write (step waits). The
+// holder waits out the operation's own shared lock at COMMIT as any writer
+// does, and the wait is measured from the moment the holder took its lock,
+// so neither side's result depends on how busy the machine is.
 TEST_F(MailAuthTest, WaitsOutAnotherWriterAndSucceeds) {
+    // What the lock holder tells the test: whether it holds the lock, and since when.
+    struct Locked {
+        char ok;
+        std::chrono::steady_clock::time_point at;
+    };
     ASSERT_EQ(0, mailAuthSet("john", "example.com", "old", 0));
     const char* locks[] = {"BEGIN EXCLUSIVE", "BEGIN IMMEDIATE"};
     const std::function<int()> operations[] = {
@@ -288,24 +296,24 @@ TEST_F(MailAuthTest, WaitsOutAnotherWriterAndSucceeds) {
                 close(ready[0]);
                 sqlite3* db = nullptr;
                 sqlite3_open_v2(mailAuthDB, &db, SQLITE_OPEN_READWRITE, nullptr);
+                sqlite3_busy_timeout(db, 30000);
                 std::string begin = std::string(lock) + "; UPDATE domains SET status = status;";
                 int rc = sqlite3_exec(db, begin.c_str(), nullptr, nullptr, nullptr);
-                char c = rc == SQLITE_OK ? 'y' : 'n';
-                if (write(ready[1], &c, 1) != 1) _exit(1);
+                Locked locked{rc == SQLITE_OK ? 'y' : 'n', std::chrono::steady_clock::now()};
+                if (write(ready[1], &locked, sizeof locked) != sizeof locked) _exit(1);
                 usleep(300 * 1000);
                 rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
                 sqlite3_close(db);
                 _exit(rc == SQLITE_OK ? 0 : 1);
             }
             close(ready[1]);
-            char c = 0;
-            ASSERT_EQ(1, read(ready[0], &c, 1));
+            Locked locked{};
+            ASSERT_EQ(static_cast<ssize_t>(sizeof locked), read(ready[0], &locked, sizeof locked));
             close(ready[0]);
-            ASSERT_EQ('y', c);
-            auto started = std::chrono::steady_clock::now();
+            ASSERT_EQ('y', locked.ok);
             EXPECT_EQ(0, operation()) << lock;
-            auto waited = std::chrono::steady_clock::now() - started;
-            EXPECT_GE(waited, std::chrono::milliseconds(200)) << lock;
+            // The holder commits no earlier than 300 ms after it locked.
+            EXPECT_GE(std::chrono::steady_clock::now() - locked.at, std::chrono::milliseconds(300)) << lock;
             int status = 0;
             ASSERT_EQ(child, waitpid(child, &status, 0));
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << lock;

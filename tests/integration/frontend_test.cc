@@ -256,7 +256,7 @@ TEST(HelpLegacy, NameAndUsageThenIndentedDescription) {
 }
 
 TEST(Features, FiftyEightAssignmentsWhateverFollows) {
-    for (const auto& args : std::vector<std::vector<std::string>>{{"--features"}, {"--features", "--help", "x"}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{"--features"}, {"--features", "--all", "x"}}) {
         auto r = runBoxwarden(args);
         EXPECT_EQ(0, r.status);
         EXPECT_EQ("", r.err);

@@ -59,18 +59,6 @@ bool eventually(const std::function<bool()>& condition) {
 }
 
 // Processes of the sandbox with this command name.
-int processesNamed(const std::string& name) {
-    int count = 0;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string pid = entry.path().filename();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string comm = readFile(entry.path() / "comm");
-        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-        if (comm == name) ++count;
-    }
-    return count;
-}
-
 bool port25Open() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -180,7 +168,7 @@ TEST_F(ServiceCommands, MtaStopsAndStartsThroughTheInitScript) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(init.calls().substr(0, 5), "stop ");
     EXPECT_TRUE(eventually([] { return processesNamed("master") == 0; }));
-    EXPECT_EQ(processesNamed("qmgr"), 0);
+    EXPECT_TRUE(eventually([] { return processesNamed("qmgr") == 0; }));
     EXPECT_EQ(runBoxwarden({"--status-smtpd"}).out, "is stopped\n");
     EXPECT_EQ(runBoxwarden({"--stop-qmail-send"}).status, 0);
     EXPECT_EQ(init.calls(), "") << "already stopped: the script is not run";

@@ -3,11 +3,12 @@
 # itself: the page renders without warnings; every command word and legacy
 # letter the program lists is a heading of the page and a completion of the
 # first word; after a command word the completion offers exactly the options
-# that the command's own --help lists.
+# that the command's own --help lists; the README's kvo.conf table names the
+# settings the page lists from the code, no more and no fewer.
 #
-#   docs_test.sh BOXWARDEN MANPAGE COMPLETION    (inside scripts/sandbox.sh)
+#   docs_test.sh BOXWARDEN MANPAGE COMPLETION README    (inside scripts/sandbox.sh)
 set -uo pipefail
-bin=$1 page=$2 completion=$3
+bin=$1 page=$2 completion=$3 readme=$4
 status=0
 fail() { echo "FAIL: $*" >&2; status=1; }
 
@@ -50,5 +51,15 @@ done < <("$bin" --help-legacy | grep -E '^  -')
 [ "$(complete_line --add-domain --dom)" = "--domain-name=" ] || fail "prefix of --domain-name not completed"
 [ "$(complete_line --unknown-word "")" = "" ] || fail "options offered after an unknown word"
 [ "$(complete_line --add-domain --domain-name = "")" = "" ] || fail "options offered as a value"
+
+# kvo.conf: the names under the page's kvo.conf entry (".TP" then ".B NAME"
+# up to ".RE") against the first column of the README's table.
+page_settings=$(awk '/^\.I \/etc\/kvo\/kvo\.conf$/ {on = 1} on && /^\.RE$/ {exit}
+                     on && prev == ".TP" && /^\.B / {print $2} {prev = $0}' "$page" | sort)
+readme_settings=$(awk '/^## Runtime configuration: \/etc\/kvo\/kvo.conf/ {on = 1; next} on && /^## / {exit}
+                       on && /^\| `/ {split($0, f, "`"); print f[2]}' "$readme" | sort)
+[ -n "$page_settings" ] || fail "manual page lists no kvo.conf setting"
+[ "$page_settings" = "$readme_settings" ] ||
+  fail "kvo.conf: manual page lists [$(echo $page_settings)], README [$(echo $readme_settings)]"
 
 exit $status

@@ -16,8 +16,13 @@ if [ "${1:-}" != --inside ]; then
   build=$(cd "$1" && pwd)
   scratch=$(mktemp -d "$build/package-test.XXXXXX")
   trap 'rm -rf "$scratch"' EXIT
-  (cd "$scratch" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch" >/dev/null 2>&1) ||
-    { echo "FAIL: cpack" >&2; exit 1; }
+  # CPack's DEB generator runs these; a missing one fails it with a message
+  # far from the cause, so name it here.
+  for tool in cpack file dpkg-shlibdeps dpkg-deb strip; do
+    command -v "$tool" >/dev/null || { echo "FAIL: cpack needs '$tool', which is not installed" >&2; exit 1; }
+  done
+  out=$(cd "$scratch" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch" 2>&1) ||
+    { printf 'FAIL: cpack\n%s\n' "$out" >&2; exit 1; }
   deb=$(ls "$scratch"/boxwarden_*.deb)
   # lintian only reads the package. Any error or warning fails; overrides
   # would be listed in the README with their reasons (there are none).
@@ -55,13 +60,18 @@ getent passwd popuser >/dev/null || fail "the installation made no popuser"
 [ -f /var/spool/postfix/tavro/passwd.db ] || fail "the installation made no passwd.db"
 [ "$(mail_settings | md5sum)" = "$settings_before" ] || fail "the installation changed a mail server setting"
 [ -x /usr/sbin/boxwarden-setup ] || fail "no /usr/sbin/boxwarden-setup"
-for page in boxwarden-setup boxwarden-authdb; do
+for page in boxwarden-setup boxwarden-authdb boxwarden-deliver; do
   [ "$(man -w $page)" = "/usr/share/man/man8/$page.8.gz" ] || fail "man -w $page"
 done
 boxwarden-setup --dry-run >/dev/null || fail "the installed boxwarden-setup --dry-run"
 
 [ "$(command -v boxwarden)" = /usr/sbin/boxwarden ] || fail "boxwarden is not /usr/sbin/boxwarden"
 [ -x /usr/sbin/boxwarden-authdb ] || fail "no /usr/sbin/boxwarden-authdb"
+[ -x /usr/sbin/boxwarden-deliver ] || fail "no /usr/sbin/boxwarden-deliver"
+[ -f /usr/share/boxwarden/postfix-master.cf ] || fail "no master.cf entry for boxwarden-setup"
+# The delivery step refuses root, as Postfix never runs it so.
+out=$(/usr/sbin/boxwarden-deliver a@b.test c@d.test </dev/null 2>&1) && fail "boxwarden-deliver ran as root"
+[ "${out%% *}" = 4.3.0 ] || fail "boxwarden-deliver as root: $out"
 [ "$(man -w boxwarden)" = /usr/share/man/man8/boxwarden.8.gz ] || fail "man -w boxwarden"
 [ -f /usr/share/bash-completion/completions/boxwarden ] || fail "no bash completion"
 commands=$(boxwarden --help-commands) || fail "--help-commands"

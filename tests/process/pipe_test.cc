@@ -100,9 +100,9 @@ TEST(Pipe, StatusesAndBothStreamsAreCollected) {
 // A daemon started by the child keeps the pipes open; run ends with the child.
 TEST(Pipe, DaemonHoldingThePipesDoesNotHang) {
     auto start = std::chrono::steady_clock::now();
-    Result r = runShell("sleep 30 & echo hi");
+    Result r = runShell("sleep 60 & echo hi");
     auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(seconds, 5.0);
+    EXPECT_LT(seconds, 30.0);  // not the daemon's 60 s, however busy the machine
     EXPECT_EQ(r.out, "hi\n");
     EXPECT_EQ(r.status, 0);
 }

@@ -1,5 +1,6 @@
 #include "support/sandbox_env.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mount.h>
@@ -12,6 +13,8 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -139,6 +142,48 @@ ToolOverride::ToolOverride(const std::string& tool, const std::string& scriptBod
     close(fd);
     if (mount(script_.c_str(), tool_.c_str(), nullptr, MS_BIND, nullptr) != 0)
         throw std::runtime_error("bind mount over " + tool_ + ": " + std::strerror(errno));
+}
+
+namespace {
+
+struct ProcessEntry {
+    std::string pid, ppid, state, name;
+};
+
+// /proc/PID/stat: "pid (name) state ppid ..."; the name may hold blanks or
+// parentheses, so it ends at the last ')'.
+std::vector<ProcessEntry> processes() {
+    std::vector<ProcessEntry> found;
+    DIR* dir = opendir("/proc");
+    if (!dir) return found;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string pid = entry->d_name;
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in("/proc/" + pid + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        ProcessEntry e{pid, "", "", stat.substr(open + 1, close - open - 1)};
+        rest >> e.state >> e.ppid;
+        found.push_back(e);
+    }
+    closedir(dir);
+    return found;
+}
+
+}  // namespace
+
+int processesNamed(const std::string& name) {
+    int count = 0;
+    for (const auto& e : processes()) count += e.name == name && e.state != "Z" && e.state != "X";
+    return count;
+}
+
+std::string processList() {
+    std::string list;
+    for (const auto& e : processes()) list += e.pid + " " + e.ppid + " " + e.state + " " + e.name + "\n";
+    return list;
 }
 
 ToolOverride::~ToolOverride() {

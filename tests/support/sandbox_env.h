@@ -44,4 +44,13 @@ private:
 // True when running inside scripts/sandbox.sh.
 bool inSandbox();
 
+// The live processes of the sandbox whose command name is name. An exited
+// process its parent has not yet collected (a zombie) is not counted: the
+// sandbox's first process collects orphans only when it is next scheduled.
+int processesNamed(const std::string& name);
+
+// Every process of the sandbox as "pid ppid state name" lines, for failure
+// messages.
+std::string processList();
+
 }  // namespace boxwarden::test

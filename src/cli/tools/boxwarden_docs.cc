@@ -25,6 +25,7 @@
 #include "postfix/spf.h"
 #include "postfix/tables.h"
 #include "util/kvo_conf.h"
+#include "util/kvo_settings.h"
 #include "util/lock.h"
 
 namespace cmd = tavro::mail::postfix::boxwarden_commands;
@@ -42,9 +43,27 @@ struct Option {
     std::string help;  // with " (mandatory)" when the command needs it
 };
 
+// The unit of a value whose help text is fixed and does not say it: the
+// manual page adds it after the help.
+std::string unitOf(const std::string& word, const std::string& option) {
+    if (option == "disk-quota")
+        return word == "--add-domain" || word == "--set-domain-disk-quota"
+                   ? "In bytes, for each mailbox of the domain that follows the domain's default quota (its "
+                     "panel quota is -1); not a total for the domain. A negative value removes the limit."
+                   : "In bytes, for the mailbox (the Maildir++ quota of its maildirsize, less the attachment "
+                     "store). A negative value removes the limit.";
+    if (option == "in-blocks")
+        return "The figure stays in bytes: with this switch an attachment counts the disk space it occupies "
+               "(its 512-byte blocks times 512) rather than its length. The Maildir part of a mailbox size "
+               "always comes from maildirsize, in bytes.";
+    if (option == "size") return "In bytes (main.cf message_size_limit).";
+    if (option == "poplock-time") return "In seconds.";
+    return "";
+}
+
 // A command's options with the --help every parsing command adds; none for a
 // command without options, since some of those act without reading any.
-std::vector<Option> optionsOf(const cmd::CommandRow& row) {
+std::vector<Option> optionsOf(const cmd::CommandRow& row, bool withUnits = false) {
     std::vector<Option> result;
     if (!row.options) return result;
     cmd::ProgramOptionsHelper helper("", "");
@@ -62,6 +81,8 @@ std::vector<Option> optionsOf(const cmd::CommandRow& row) {
         const auto def = parameter.find("(=");
         if (def != std::string::npos)
             o.help += " (default " + parameter.substr(def + 2, parameter.size() - def - 3) + ")";
+        const std::string unit = withUnits ? unitOf(row.word, o.longName) : std::string();
+        if (!unit.empty()) o.help += ". " + unit;
         result.push_back(o);
     }
     return result;
@@ -136,6 +157,50 @@ std::string tablePath(const char* table) {
     return name.substr(name.find(':') + 1);
 }
 
+// What an administrator needs beside the commands; the README says the same.
+void writeOperationsSections(std::ostream& out) {
+    out << ".SH PANEL DATABASE\n"
+        << "boxwarden reads, never writes, the panel's MySQL (or MariaDB) database\n.B kvo\non\n.B localhost\n"
+           "(default socket) as the user\n.BR admin ,\n"
+           "with the first line of\n.I " << literal(kAdminPasswordFile) << "\nas the password. "
+           "The user needs only the SELECT privilege on kvo.* "
+           "(GRANT SELECT ON kvo.* TO 'admin'@'localhost'). It reads these tables and columns:\n"
+        << ".RS\n.TP\n.B domains\nid, name, limits_id\n.TP\n.B domainaliases\nname, dom_id\n"
+           ".TP\n.B mail\nid, mail_name, dom_id, mbox_quota (bytes; \\-1 follows the domain's default)\n"
+           ".TP\n.B mail_aliases\nalias, mn_id\n.TP\n.B Limits\nid, limit_name, value (the row \"mbox_quota\": "
+           "the domain's default mailbox quota, bytes)\n.TP\n.B misc\nparam, val (the row "
+           "\"message_submission\", \"true\" or not)\n.RE\n"
+        << ".PP\nThe queries: the aliases of a domain, the domain of an alias, the mail names of a domain, the "
+           "mail aliases of a mail name or of every mail name of a domain (joins of domains, domainaliases, mail "
+           "and mail_aliases on dom_id and mn_id), the domain's mbox_quota limit and each mail name's mbox_quota, "
+           "and misc's message_submission. Every name is escaped by the client library. A database that does not "
+           "answer fails the run after the connect or query timeout (FILES).\n"
+        << ".SH REMOVAL\n"
+        << ".B " << literal("--remove-domain") << "\ndeletes the domain's mail homes, with all stored mail, "
+           "attachments and .qmail files;\n.B " << literal("--remove-mailname")
+        << "\ndeletes the mail name's home the same way. Neither asks and neither can be undone; boxwarden has "
+           "no setting that keeps the mail. A panel that must keep it backs the home up (its own backup, or a "
+           "copy of the directory) before it runs the removal.\n"
+           ".B " << literal("--remove-mailbox") << "\nonly stops delivery to the Maildir and removes the "
+           "credentials; the stored mail stays.\n"
+        << ".SH BACKUP AND RESTORE\n"
+        << "Back up together: the credentials database, the lookup tables and their sources under\n.IR "
+        << literal("/var/spool/postfix/tavro") << ",\n"
+        << "including master.cf.disabled; main.cf and master.cf; the mail homes; the handler tree; the "
+           "DomainKeys keys; the SPF files;\n.IR " << literal(KVO_CONF_PATH) << ";\n"
+        << "and the Courier\\-IMAP variable files. The panel database is the panel's own backup. After restoring "
+           "only some of them, bring the host back in step by replaying the panel's state through boxwarden "
+           "(each domain, mail name, mailbox with its password, alias, redirect and handler, then the "
+           "server\\-wide settings): every command sets what the panel's rows say, whatever was there. Rebuild "
+           "a restored table source with postmap(1) if its .db file was not restored with it, and reload "
+           "Postfix.\n"
+        << ".SH MAIL DELIVERY\n"
+        << "With the delivery step of the package, the .qmail files boxwarden writes take effect: redirects, the "
+           "mailbox turned on and off, and the Maildir++ quota. Programs outside boxwarden keep their part: the "
+           "mail handler runner (the handler tree is only written here), the SPF checker (the SPF files are "
+           "only written here) and the bounce program named in the aliases table.\n";
+}
+
 void writeManPage(std::ostream& out) {
     out << ".\\\" Generated by boxwarden-docs from the command table; do not edit.\n"
         << ".TH BOXWARDEN 8 \"\" \"boxwarden " BOXWARDEN_VERSION "\" \"System Administration\"\n"
@@ -161,6 +226,10 @@ void writeManPage(std::ostream& out) {
         << helpSwitch() << ", which " << roff(cmd::helpOption.help)
         << ": the command's usage and options, then exit status 0. "
         << "An option marked (mandatory) must be given.\n"
+        << ".PP\nHelp never acts: a command that reads no argument (the legacy one\\-letter commands, their long "
+           "words, and\n.BR " << literal("--features") << " ),\ngiven\n" << helpSwitch()
+        << " anywhere after its word, prints its line of\n.B " << literal("--help-commands")
+        << "\nand exits with status 0 without doing anything. (The panel never passes it.)\n"
         << ".SH COMMANDS\n";
     for (std::size_t i = 0; i < cmd::commandTableSize; ++i) {
         const cmd::CommandRow& row = cmd::commandTable[i];
@@ -170,7 +239,7 @@ void writeManPage(std::ostream& out) {
         out << "\n.PP\n";
         describe(out, row.description);
         if (!row.handler) out << ".PP\nNot available in this build.\n";
-        const std::vector<Option> options = optionsOf(row);
+        const std::vector<Option> options = optionsOf(row, true);
         if (options.empty()) continue;
         out << ".RS\n";
         for (const Option& o : options) out << ".TP\n" << optionName(o) << '\n' << roff(o.help) << '\n';
@@ -189,6 +258,19 @@ void writeManPage(std::ostream& out) {
            "them. A failure in a follow\\-up step after the main change has been made (mail handlers, "
            "DomainKeys) is printed as a line beginning \"WARNING: \" or \"ERROR: \" and does not change the "
            "exit status.\n"
+        << ".SH LOGGING\n"
+        << "Each run of a command that changes something sends one line to syslog, facility mail, ident "
+           "\"boxwarden\" (it lands beside Postfix's own lines: the journal, /var/log/mail.log): the command "
+           "word, each option given with its value (control characters escaped), the exit status and the time "
+           "taken, as in\n.PP\n.RS\n.nf\n"
+        << literal("--add-mailname domain-name=example.com mailname=john status=0 time=0.031s") << "\n.fi\n.RE\n"
+        << ".PP\nA failed run is logged at level err, a successful one at info. The commands that only report "
+           "(status, get, list, check, features, help) log nothing, nor does a help request. The line never holds "
+           "a password (passwords come only in the environment), a crypted password or key material: the value "
+           "of an option whose name holds \"pass\", \"secret\", \"key\" or \"token\", and of "
+        << literal("--context") << " (a mail handler's own settings), is shown as (withheld), and a word that is "
+           "no option is only counted. Standard output and standard error are the same with or without a syslog "
+           "daemon.\n"
         << ".SH ENVIRONMENT\n"
         << ".TP\n.B " << cmd::kPlainPasswordVariable
         << "\nThe mailbox password in clear text, for the commands that set credentials "
@@ -197,11 +279,18 @@ void writeManPage(std::ostream& out) {
         << ".PP\nThe variable read is removed from the environment before any program is started, and the "
            "password is never printed or logged.\n"
         << ".SH FILES\n";
-    fileEntry(out, KVO_CONF_PATH, "Runtime configuration of the panel: \"NAME value\" lines.");
-    out << "Read from it:\n.RS\n";
-    for (int index : {TAVRO_MAILNAMES_D, COURIER_IMAP_ROOT_D, PRODUCT_ROOT_D})
-        out << ".TP\n.B " << kvoConfName(index) << "\ndefault\n.I " << literal(kvoConfCompiledDefault(index))
-            << '\n';
+    fileEntry(out, KVO_CONF_PATH,
+              "Runtime configuration of the panel: \"NAME value\" lines, read once per run; a missing file means "
+              "the defaults. boxwarden reads these settings and no other:");
+    out << ".RS\n";
+    for (const KvoSettingDoc& setting : kKvoSettingsRead) {
+        const bool known = setting.index >= 0;
+        const std::string fallback = known                  ? kvoConfCompiledDefault(setting.index)
+                                     : setting.defaultText ? setting.defaultText
+                                                           : std::to_string(setting.seconds);
+        out << ".TP\n.B " << (known ? kvoConfName(setting.index) : setting.name) << "\ndefault\n.I "
+            << literal(fallback) << ":\n" << roff(setting.use) << ".\n";
+    }
     out << ".RE\n";
     namespace tables = tavro::mail::postfix::tables;
     for (const char* table : {tables::kVirtual, tables::kVirtualDomains, tables::kVirtualMailbox, tables::kAliases,
@@ -217,11 +306,14 @@ void writeManPage(std::ostream& out) {
     for (const char* file : {tavro::mail::spf::kBehaviorFile, tavro::mail::spf::kRulesFile,
                              tavro::mail::spf::kGuessFile, tavro::mail::spf::kExpFile})
         fileEntry(out, file, "SPF setting, written by --update-spf.");
-    fileEntry(out, kAdminPasswordFile, "Password of the panel database user.");
+    fileEntry(out, kAdminPasswordFile,
+              "Password of the panel database user, its first line; owned by root, mode 0600 (boxwarden runs as "
+              "root; no one else needs to read it).");
     fileEntry(out, kLockDir, "Lock files, one per shared file changed.");
     fileEntry(out, tavro::mail::postfix::kPostmapPath, "Builds the lookup tables.");
     fileEntry(out, tavro::mail::postfix::kPostconfPath, "Reads and changes main.cf.");
     fileEntry(out, tavro::mail::postfix::kPostfixInitScript, "Starts, stops and reloads Postfix.");
+    writeOperationsSections(out);
     out << ".SH SEE ALSO\n"
         << ".BR postfix (1),\n.BR postmap (1),\n.BR postconf (1)\n";
 }
