@@ -13,7 +13,7 @@ PACKAGES=(
   libgtest-dev googletest
   postfix postfix-pcre mariadb-server mariadb-client
   dovecot-imapd dovecot-sqlite
-  maildrop
+  maildrop opendkim python3-dkim openssl lintian debootstrap
   util-linux iproute2 procps
   man-db
 )

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Starts and stops, inside the sandbox, the mail servers that read what
 # boxwarden writes: Postfix set up for virtual mailbox hosting from
-# config/postfix-virtual.cf, and Dovecot IMAP from config/dovecot.conf with
+# config/postfix-virtual.cf with the sandbox's own routing of
+# config/postfix-sandbox.cf, and Dovecot IMAP from config/dovecot.conf with
 # boxwarden's credentials database as its password database. Both listen on
 # the sandbox's loopback only. Mail for the mailboxes goes through
 # boxwarden-deliver (config/postfix-master.cf): start installs DELIVER (a
@@ -23,7 +24,7 @@ start() {
     line=${line//@POPUSER_UID@/$uid}
     line=${line//@POPUSER_GID@/$gid}
     postconf -e "$line"
-  done < "$config/postfix-virtual.cf"
+  done < <(cat "$config/postfix-virtual.cf" "$config/postfix-sandbox.cf")
   # Short-lived server processes: every SMTP connection gets an smtpd that
   # opens the tables afresh and reconnects to cleanup and trivial-rewrite,
   # which notice a changed table then. A production server notices a change
@@ -47,7 +48,19 @@ start() {
   done
   /etc/init.d/postfix start >/dev/null
 
-  install -m 0644 "$config/dovecot.conf" /etc/dovecot/boxwarden.conf
+  # The sandbox's own lines (loopback only, no TLS, its own log), then what
+  # boxwarden needs, as boxwarden-setup installs it on a host.
+  install -m 0644 "$config/dovecot.conf" /etc/dovecot/conf.d/90-boxwarden.conf
+  cat > /etc/dovecot/boxwarden.conf <<'EOF'
+protocols = imap
+listen = 127.0.0.1
+base_dir = /run/dovecot
+log_path = /var/log/dovecot.log
+# No TLS in the sandbox; plain-text logins stay refused except from the host
+# itself (Dovecot's default), which is where the tests and the demo connect.
+ssl = no
+!include /etc/dovecot/conf.d/90-boxwarden.conf
+EOF
   install -m 0600 "$config/dovecot-sql.conf.ext" /etc/dovecot/boxwarden-sql.conf.ext
   install -m 0755 "$config/dovecot-userdb" /etc/dovecot/boxwarden-userdb
   # Dovecot's master keeps the descriptors it started with; a caller that

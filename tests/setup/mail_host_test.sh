@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# A host set up by boxwarden-setup serves mail: run as root on a host (or a
+# throw-away root) where boxwarden and boxwarden-setup are installed at
+# /usr/sbin with their settings in /usr/share/boxwarden, and Postfix,
+# Dovecot, OpenDKIM, MariaDB and python3-dkim are installed but not set up.
+# It runs boxwarden-setup with a test certificate, starts the servers on this
+# host's loopback, adds domains and mailboxes as the panel does, and checks
+# delivery, IMAP, a redirect, DKIM signing, STARTTLS, SMTP AUTH on
+# submission, IMAP service control, and that a second set-up changes nothing.
+#
+#   mail_host_test.sh SCRIPTS_DIR     (the repository's scripts/, for panel-db.sh)
+set -uo pipefail
+scripts=$1
+here=$(cd "$(dirname "$0")" && pwd)
+export BOXWARDEN_IN_SANDBOX=1   # panel-db.sh: this host is a throw-away one
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+ok() { echo "ok: $*"; }
+skip() { echo "SKIP: $*"; }
+mailnames=/var/qmail/mailnames
+py=$here/mail_client.py
+# Debian's own Python, where python3-dkim is.
+python3() { /usr/bin/python3 "$@"; }
+
+# --- set-up, with a test certificate ---
+install -d -m 0755 /etc/ssl/certs /etc/ssl/private
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=mail.example.com \
+  -keyout /etc/ssl/private/boxwarden-test.key -out /etc/ssl/certs/boxwarden-test.pem >/dev/null 2>&1 ||
+  { fail "no test certificate"; exit 1; }
+tls=(--tls-cert=/etc/ssl/certs/boxwarden-test.pem --tls-key=/etc/ssl/private/boxwarden-test.key)
+boxwarden-setup "${tls[@]}" || { fail "boxwarden-setup"; exit 1; }
+if [ ! -x /usr/sbin/boxwarden-deliver ]; then
+  skip "delivery through boxwarden-deliver (not installed here): Postfix's virtual(8) delivers for the rest of this test"
+  postconf -e virtual_transport=virtual
+  no_deliver=1
+fi
+# Short-lived server processes, so the next connection sees a changed table.
+postconf -e max_use=1 ipc_idle=1s
+
+# --- servers ---
+"$scripts/panel-db.sh" start >/dev/null || { fail "panel database"; exit 1; }
+/etc/init.d/opendkim start >/dev/null 2>&1 || fail "OpenDKIM does not start"
+/etc/init.d/postfix start >/dev/null 2>&1 || fail "Postfix does not start"
+boxwarden --start-service --mail-component=imap || fail "--start-service imap"
+python3 "$py" wait-port 143 || fail "IMAP does not listen after --start-service"
+python3 "$py" wait-port 25 || fail "SMTP does not listen"
+
+# --- domains and mailboxes, as the panel makes them ---
+panel() { printf '%s\n' "$1" | "$scripts/panel-db.sh" sql >/dev/null || fail "panel: $1"; }
+bw() { "$@" >/tmp/bw.out 2>&1 || { fail "boxwarden $*: $(cat /tmp/bw.out)"; }; }
+panel "INSERT INTO domains (id, name) VALUES (1, 'example.com'), (2, 'plain.test');"
+panel "INSERT INTO mail (id, mail_name, dom_id) VALUES (1, 'alice', 1), (2, 'bob', 2), (3, 'carol', 2);"
+bw boxwarden --add-domain --domain-name=example.com
+bw boxwarden --add-domain --domain-name=plain.test
+for m in alice@example.com bob@plain.test carol@plain.test; do
+  bw boxwarden --add-mailname --domain-name="${m#*@}" --mailname="${m%@*}"
+done
+KVO_PASSWORD=alice-pw bw boxwarden --add-mailbox --domain-name=example.com --mailname=alice
+KVO_PASSWORD=bob-pw bw boxwarden --add-mailbox --domain-name=plain.test --mailname=bob
+# A key for example.com only.
+openssl genrsa -out /tmp/example.com.key 2048 >/dev/null 2>&1
+openssl rsa -in /tmp/example.com.key -pubout -outform DER 2>/dev/null | base64 -w0 > /tmp/example.com.pub
+bw boxwarden --set-domain-key --domain-name=example.com --file-name=/tmp/example.com.key
+# The key table is read again for each message; a restart picks up the
+# group membership the set-up gave OpenDKIM.
+/etc/init.d/opendkim restart >/dev/null 2>&1
+
+# --- mail over SMTP lands, and IMAP sees it ---
+python3 "$py" send 25 outside@other.test alice@example.com "first message" || fail "SMTP to alice"
+if python3 "$py" wait-file "$mailnames/example.com/alice/Maildir/new" "first message" >/dev/null; then ok "SMTP to a mailbox lands"
+else fail "the message to alice did not land"; fi
+python3 "$py" imap-sees alice@example.com alice-pw "first message" && ok "IMAP login sees it" || fail "IMAP does not see it"
+
+# --- DKIM: a domain with a key signs, one without does not ---
+python3 "$py" send 25 alice@example.com bob@plain.test "signed message" || fail "SMTP from alice"
+if f=$(python3 "$py" wait-file "$mailnames/plain.test/bob/Maildir/new" "signed message"); then
+  python3 "$py" dkim-verify "$f" example.com default "$(cat /tmp/example.com.pub)" &&
+    ok "mail from a domain with a key carries a DKIM-Signature that verifies" || fail "no valid DKIM signature"
+else fail "alice's message to bob did not land"; fi
+python3 "$py" send 25 bob@plain.test alice@example.com "unsigned message" || fail "SMTP from bob"
+if f=$(python3 "$py" wait-file "$mailnames/example.com/alice/Maildir/new" "unsigned message"); then
+  grep -qi '^DKIM-Signature:' "$f" && fail "mail from a domain without a key is signed" || ok "a domain without a key delivers unsigned"
+else fail "bob's message to alice did not land"; fi
+
+# --- a redirect forwards ---
+if [ -z "${no_deliver:-}" ]; then
+  bw boxwarden --add-redirect --domain-name=plain.test --mailname=carol --redirect-email=bob@plain.test
+  python3 "$py" send 25 outside@other.test carol@plain.test "for carol" || fail "SMTP to carol"
+  python3 "$py" wait-file "$mailnames/plain.test/bob/Maildir/new" "for carol" >/dev/null &&
+    ok "a redirect forwards" || fail "carol's redirect did not reach bob"
+else
+  skip "redirect (needs boxwarden-deliver)"
+fi
+
+# --- TLS and SMTP AUTH ---
+python3 "$py" starttls-smtp 25 && ok "STARTTLS on port 25" || fail "STARTTLS on port 25"
+python3 "$py" starttls-imap && ok "STARTTLS in IMAP" || fail "STARTTLS in IMAP"
+python3 "$py" auth-submission alice@example.com alice-pw && ok "SMTP AUTH on submission" || fail "SMTP AUTH on submission"
+python3 "$py" auth-submission alice@example.com wrong-pw && fail "SMTP AUTH accepts a wrong password"
+
+# --- IMAP service control through the courier-imap script ---
+grep -q 'boxwarden-setup: Courier-IMAP actions on Dovecot' /etc/init.d/courier-imap || fail "no courier-imap script"
+boxwarden --stop-service --mail-component=imap || fail "--stop-service imap"
+python3 "$py" port-closed 143 && ok "--stop-service imap stops Dovecot" || fail "IMAP still listens after --stop-service"
+[ "$(boxwarden --status-service --mail-component=imap)" = "imap is stopped" ] || fail "--status-service after stop"
+boxwarden --start-service --mail-component=imap || fail "--start-service imap"
+python3 "$py" wait-port 143 && ok "--start-service imap starts Dovecot" || fail "IMAP does not listen after --start-service"
+[ "$(boxwarden --status-service --mail-component=imap)" = "imap is running" ] && ok "--status-service tells" ||
+  fail "--status-service after start"
+
+# --- a second set-up changes nothing ---
+[ -n "${no_deliver:-}" ] && postconf -e virtual_transport=boxwarden  # the test's own change, undone
+out=$(boxwarden-setup "${tls[@]}") || fail "second boxwarden-setup"
+[ "$(tail -1 <<<"$out")" = "boxwarden-setup: nothing changed" ] && ok "a second boxwarden-setup changes nothing" ||
+  fail "second boxwarden-setup: $out"
+
+/etc/init.d/postfix stop >/dev/null 2>&1; /etc/init.d/dovecot stop >/dev/null 2>&1
+/etc/init.d/opendkim stop >/dev/null 2>&1; "$scripts/panel-db.sh" stop >/dev/null 2>&1
+[ "$failures" = 0 ] && echo "mail host test passed"
+exit $((failures > 0))
