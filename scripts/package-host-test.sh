@@ -17,19 +17,13 @@
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cache=/var/cache/boxwarden-pristine
-base=$cache/bookworm
-mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
 
 if [ "${1:-}" != --inside ]; then
   [ "$(id -u)" = 0 ] || { echo "package-host-test.sh: must run as root" >&2; exit 1; }
   build=$(cd "${1:-$repo/build}" && pwd)
   started=$(date +%s)
-  if [ ! -d "$base" ]; then
-    echo "== debootstrap --variant=minbase bookworm (once, into $base)"
-    rm -rf "$base.tmp"
-    debootstrap --variant=minbase bookworm "$base.tmp" "$mirror" >/dev/null
-    mv "$base.tmp" "$base"
-  fi
+  # The same pristine tree the test command's pristine run uses.
+  base=$(BOXWARDEN_PRISTINE_DIR=$cache "$repo/scripts/pristine-root.sh" --tree)
   mkdir -p "$cache/archives/partial" "$cache/lists/partial"
   scratch=$(mktemp -d /tmp/boxwarden-package-host.XXXXXX)
   trap 'rm -rf "$scratch"' EXIT
@@ -42,12 +36,12 @@ if [ "${1:-}" != --inside ]; then
   echo "lintian: clean"
   status=0
   unshare --mount --pid --fork --kill-child --mount-proc --propagation private \
-    "$0" --inside "$scratch" "$deb" || status=$?
+    "$0" --inside "$scratch" "$deb" "$base" || status=$?
   echo "== package host test: $([ $status = 0 ] && echo passed || echo FAILED) in $(( $(date +%s) - started )) s"
   exit $status
 fi
 
-scratch=$2 deb=$3
+scratch=$2 deb=$3 base=$4
 root=$scratch/root
 mkdir -p "$scratch/layers" "$root"
 mount -t tmpfs boxwarden-layers "$scratch/layers"

@@ -6,6 +6,8 @@
 # every run gets its own copy-on-write overlay, dropped when the run ends.
 #
 #   scripts/pristine-root.sh [COMMAND [ARGS...]]   (default: bash scripts/test.sh)
+#   scripts/pristine-root.sh --tree    makes the tree if need be and prints its path
+#                                      (scripts/package-host-test.sh lays its root on it)
 #
 # BOXWARDEN_PRISTINE_DIR (default /var/cache/boxwarden-pristine) holds the
 # tree and a download cache of Debian packages shared by the runs; it only
@@ -13,7 +15,7 @@
 # and git on the host, and Debian's mirror.
 set -euo pipefail
 
-if [ "${BOXWARDEN_IN_PRISTINE:-}" != 1 ]; then
+if [ "${BOXWARDEN_IN_PRISTINE:-}" != 1 ] && [ "${1:-}" != --tree ]; then
   [ "$(id -u)" = 0 ] || { echo "pristine-root.sh: must run as root" >&2; exit 1; }
   for tool in debootstrap git unshare; do
     command -v "$tool" >/dev/null || { echo "pristine-root.sh: needs $tool" >&2; exit 1; }
@@ -38,6 +40,7 @@ if [ ! -e "$tree/.complete" ]; then
   rm -rf "$tree"/var/lib/apt/lists/* "$tree"/var/cache/apt/archives/*.deb
   touch "$tree/.complete"
 fi
+if [ "${1:-}" = --tree ]; then echo "$tree"; exit 0; fi
 
 scratch=$(mktemp -d /tmp/pristine-root.XXXXXX)
 trap 'umount -R -l "$scratch" 2>/dev/null; rmdir "$scratch"' EXIT
