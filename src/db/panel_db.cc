@@ -99,16 +99,18 @@ bool escapeValue(MYSQL* connection, const char* name, std::string& out) {
     return true;
 }
 
-// format with each "%s" replaced, in order, by the next name escaped as a value.
+// format with each "%s" replaced, in order, by the next name escaped as a
+// value by escape (escapeValue unless given).
+template <class Escape = decltype(&escapeValue)>
 bool buildQuery(MYSQL* connection, const char* format, std::initializer_list<const char*> names,
-                std::string& query) {
+                std::string& query, Escape escape = &escapeValue) {
     try {
         query.clear();
         auto next = names.begin();
         for (const char* p = format; *p; ++p) {
             if (p[0] == '%' && p[1] == 's' && next != names.end()) {
                 std::string escaped;
-                if (!escapeValue(connection, *next++, escaped)) return false;
+                if (!escape(connection, *next++, escaped)) return false;
                 query += escaped;
                 ++p;
             } else {
@@ -395,4 +397,14 @@ char* mysql_escape_mail_entity(MYSQL* connection, const char* name) {
         return nullptr;
     }
     return escaped;
+}
+
+bool build_mail_entity_query(MYSQL* connection, const char* format, const char* name, std::string& query_r) {
+    auto escapeEntity = [](MYSQL* c, const char* entity, std::string& out) {
+        tavro::FreeOwner<> escaped(mysql_escape_mail_entity(c, entity));
+        if (!escaped) return false;
+        out = escaped.get();
+        return true;
+    };
+    return buildQuery(connection, format, {name}, query_r, escapeEntity);
 }

@@ -89,3 +89,6 @@ const char* get_dom_Limit(const char* domainId, const char* limitName, MYSQL* co
 // name in ASCII (IDNA) and escaped as a MySQL string value, malloc'd; null
 // after a warning when it cannot be converted.
 char* mysql_escape_mail_entity(MYSQL* connection, const char* name);
+// format with its "%s" replaced by name as mysql_escape_mail_entity gives it;
+// false after that function's warning (or when out of memory).
+bool build_mail_entity_query(MYSQL* connection, const char* format, const char* name, std::string& query_r);

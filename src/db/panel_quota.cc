@@ -10,14 +10,14 @@
 #include "db/mysql_result.h"
 #include "db/panel_db.h"
 #include "util/log.h"
-#include "util/raii.h"
 
 namespace {
 
 const char kMboxQuotaLimit[] = "mbox_quota";
 
-// An escaped name placed into a query; owns the malloc'd escape.
-using Escaped = tavro::FreeOwner<>;
+const char kDomainIdQuery[] = "SELECT id FROM domains WHERE name='%s'";
+const char kMailnameQuotasQuery[] =
+    "SELECT m.mail_name, m.mbox_quota FROM mail m, domains d WHERE d.id = m.dom_id AND d.name='%s' ";
 
 // "%lld" of text; unreadable or absent text counts as -1 (no limit).
 long long readQuota(const char* text) {
@@ -37,9 +37,8 @@ MysqlHandle connectPanel() {
 int get_domain_mbox_quota(const char* domain, long long* quota_r) {
     MysqlHandle connection = connectPanel();
     if (!connection) return 0;
-    Escaped escaped(mysql_escape_mail_entity(connection.get(), domain));
-    if (!escaped) return 0;
-    std::string query = std::string("SELECT id FROM domains WHERE name='") + escaped.get() + "'";
+    std::string query;
+    if (!build_mail_entity_query(connection.get(), kDomainIdQuery, domain, query)) return 0;
     if (mysql_query(connection.get(), query.c_str()) != 0) {
         messlog_plain(0, "Unable to query domain ID: %s", mysql_error(connection.get()));
         return 0;
@@ -64,11 +63,8 @@ int get_domain_mbox_quota(const char* domain, long long* quota_r) {
 int get_mailnames_following_default_quota(const char* domain, std::vector<std::string>* names_r) {
     MysqlHandle connection = connectPanel();
     if (!connection) return 0;
-    Escaped escaped(mysql_escape_mail_entity(connection.get(), domain));
-    if (!escaped) return 0;
-    std::string query =
-        std::string("SELECT m.mail_name, m.mbox_quota FROM mail m, domains d WHERE d.id = m.dom_id AND d.name='") +
-        escaped.get() + "' ";
+    std::string query;
+    if (!build_mail_entity_query(connection.get(), kMailnameQuotasQuery, domain, query)) return 0;
     MysqlResult result;
     if (mysql_query(connection.get(), query.c_str()) != 0 ||
         !(result = MysqlResult(mysql_store_result(connection.get())))) {
