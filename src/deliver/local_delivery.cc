@@ -35,16 +35,6 @@ namespace validators = tavro::mail::postfix::mailname_validators;
 Outcome temporary(const std::string& code, const std::string& reason) { return {EX_TEMPFAIL, code + " " + reason}; }
 Outcome permanent(const std::string& code, const std::string& reason) { return {EX_UNAVAILABLE, code + " " + reason}; }
 
-bool writeAll(int fd, const char* data, std::size_t length) {
-    while (length > 0) {
-        const ssize_t n = retryEintr([&] { return ::write(fd, data, length); });
-        if (n <= 0) return false;
-        data += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // The message once, in memory-backed storage every step reads from the
 // start: Return-Path and Delivered-To lines, then the message as received.
 struct Spool {
