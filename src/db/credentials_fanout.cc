@@ -164,15 +164,16 @@ int rm_domain_auth_alias(const char* alias) {
     }
     // As in add_domain_auth_alias: one connection, one query for every mail
     // alias, one credentials transaction.
-    const MysqlHandle connection(sharedConnection());
+    MysqlHandle own;
+    MYSQL* const connection = quietConnection(own);
     std::string domain;
-    if (get_domain_by_domainalias(connection.get(), &domain, alias) < 0) {
+    if (get_domain_by_domainalias(connection, &domain, alias) < 0) {
         tavro_log(TAVRO_LOG_ERR, "Unable to get domain by domain alias %s", alias);
         return -1;
     }
     if (domain.empty()) return 0;
     DomainAddresses addresses;
-    const int read = get_domain_addresses(connection.get(), addresses, domain);
+    const int read = get_domain_addresses(connection, addresses, domain);
     auto remove = [&](MailAuthBatch& batch, const std::string& local, bool isAlias) {
         if (!isAlias || batch.remove(local.c_str(), alias) >= 0) return true;
         tavro_log(TAVRO_LOG_ERR, "Unable to remove mail alias %s@%s", local.c_str(), alias);

@@ -26,8 +26,9 @@ long long readQuota(const char* text) {
     return value;
 }
 
-MysqlHandle connectPanel() {
-    MysqlHandle connection(db_connect());
+// The operation's panel connection, or one of its own kept in own_r.
+MYSQL* connectPanel(MysqlHandle& own_r) {
+    MYSQL* const connection = operationConnection(&db_connect, own_r);
     if (!connection) messlog2(0, 0, "unable to connect to MySQL");
     return connection;
 }
@@ -35,17 +36,18 @@ MysqlHandle connectPanel() {
 }  // namespace
 
 int get_domain_mbox_quota(const char* domain, long long* quota_r) {
-    MysqlHandle connection = connectPanel();
+    MysqlHandle own;
+    MYSQL* const connection = connectPanel(own);
     if (!connection) return 0;
     std::string query;
-    if (!build_mail_entity_query(connection.get(), kDomainIdQuery, domain, query)) return 0;
-    if (mysql_query(connection.get(), query.c_str()) != 0) {
-        messlog_plain(0, "Unable to query domain ID: %s", mysql_error(connection.get()));
+    if (!build_mail_entity_query(connection, kDomainIdQuery, domain, query)) return 0;
+    if (mysql_query(connection, query.c_str()) != 0) {
+        messlog_plain(0, "Unable to query domain ID: %s", mysql_error(connection));
         return 0;
     }
-    MysqlResult result(mysql_store_result(connection.get()));
+    MysqlResult result(mysql_store_result(connection));
     if (!result) {
-        messlog_plain(0, "Unable to get domain ID query result: %s", mysql_error(connection.get()));
+        messlog_plain(0, "Unable to get domain ID query result: %s", mysql_error(connection));
         return 0;
     }
     MYSQL_ROW row = mysql_fetch_row(result.get());
@@ -53,7 +55,7 @@ int get_domain_mbox_quota(const char* domain, long long* quota_r) {
         messlog_plain(0, "No such domain %s", domain);
         return 0;
     }
-    const char* limit = get_dom_Limit(row[0], kMboxQuotaLimit, connection.get());
+    const char* limit = get_dom_Limit(row[0], kMboxQuotaLimit, connection);
     // A limit that could not be read is not "no limit".
     if (!limit) return 0;
     *quota_r = readQuota(*limit ? limit : nullptr);
@@ -61,14 +63,15 @@ int get_domain_mbox_quota(const char* domain, long long* quota_r) {
 }
 
 int get_mailnames_following_default_quota(const char* domain, std::vector<std::string>* names_r) {
-    MysqlHandle connection = connectPanel();
+    MysqlHandle own;
+    MYSQL* const connection = connectPanel(own);
     if (!connection) return 0;
     std::string query;
-    if (!build_mail_entity_query(connection.get(), kMailnameQuotasQuery, domain, query)) return 0;
+    if (!build_mail_entity_query(connection, kMailnameQuotasQuery, domain, query)) return 0;
     MysqlResult result;
-    if (mysql_query(connection.get(), query.c_str()) != 0 ||
-        !(result = MysqlResult(mysql_store_result(connection.get())))) {
-        messlog_plain(0, "Unable to query mailnames: %s", mysql_error(connection.get()));
+    if (mysql_query(connection, query.c_str()) != 0 ||
+        !(result = MysqlResult(mysql_store_result(connection)))) {
+        messlog_plain(0, "Unable to query mailnames: %s", mysql_error(connection));
         return 0;
     }
     try {
