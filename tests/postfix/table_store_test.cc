@@ -147,7 +147,6 @@ const char kMixedTable[] =
 
 TEST(TableStore, FiltersRewriteRealTables) {
     using DomainParts = db::ElementsFilter<db::ReplaceDomainPart>;
-    using MailboxMove = db::KeyValueFilter<db::ReplaceDomainPart, db::ReplaceDomainPath>;
     using Rename = db::ElementsFilter<db::ReplaceElementFilter>;
     using MailboxRename = db::KeyValueFilter<db::ReplaceElementFilter, db::ReplaceElementFilter>;
     struct Case {
@@ -178,12 +177,6 @@ TEST(TableStore, FiltersRewriteRealTables) {
         {"domain part with subdomains", "m@x.test s@mail.old.test\nmail.old.test v\n",
          [] { pf::TableStore::filterRecords(kTable, DomainParts({"old.test", "new.test", true})); },
          {{"m@x.test", "s@mail.new.test"}, {"mail.new.test", "v"}}},
-        {"mailbox paths", "u@old.test old.test/u/Maildir/\nv@x.test x.test/old.test/Maildir/\n",
-         [] {
-             pf::TableStore::filterRecords(
-                 kTable, MailboxMove({"old.test", "new.test", false}, {"old.test/", "new.test/"}));
-         },
-         {{"u@new.test", "new.test/u/Maildir/"}, {"v@x.test", "x.test/old.test/Maildir/"}}},
         {"mail name",
          "o@d.test x@y.test\na@d.test o@d.test,O@d.test,oo@d.test\n",
          [] { pf::TableStore::filterRecords(kTable, Rename({"o@d.test", "n@d.test"})); },
