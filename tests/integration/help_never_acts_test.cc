@@ -41,17 +41,6 @@ std::string readFile(const std::string& path) {
     return text.str();
 }
 
-bool port25Open() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(25);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return open;
-}
-
 // Every file under the watched paths with its mode and content, and the
 // mail services as processes: the master's pid file and the live Postfix
 // daemons (a reload restarts qmgr, a restart the master) with their pids.

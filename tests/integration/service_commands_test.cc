@@ -58,18 +58,6 @@ bool eventually(const std::function<bool()>& condition) {
     return true;
 }
 
-// Processes of the sandbox with this command name.
-bool port25Open() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(25);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return open;
-}
-
 // A Courier-IMAP init script that records how it was called and exits with
 // the status held in kCourierStatus (0 when absent).
 void placeCourierScript(const std::string& path = kCourierScript) {

@@ -1,7 +1,10 @@
 #include "support/sandbox_env.h"
 
 #include <dirent.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -178,6 +181,17 @@ int processesNamed(const std::string& name) {
     int count = 0;
     for (const auto& e : processes()) count += e.name == name && e.state != "Z" && e.state != "X";
     return count;
+}
+
+bool port25Open() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(25);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return open;
 }
 
 std::string processList() {

@@ -49,6 +49,9 @@ bool inSandbox();
 // sandbox's first process collects orphans only when it is next scheduled.
 int processesNamed(const std::string& name);
 
+// Whether something in the sandbox accepts connections on 127.0.0.1:25.
+bool port25Open();
+
 // Every process of the sandbox as "pid ppid state name" lines, for failure
 // messages.
 std::string processList();
