@@ -1,7 +1,6 @@
 #include "deliver/local_delivery.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,7 +19,9 @@
 #include "storage/dotqmail.h"
 #include "storage/maildir_manager.h"
 #include "panel/kvo_settings.h"
+#include "process/pipe.h"
 #include "util/names.h"
+#include "util/errors.h"
 #include "util/strings.h"
 #include "util/unique_fd.h"
 
@@ -31,6 +32,9 @@ namespace {
 using tavro::retryEintr;
 using tavro::UniqueFd;
 namespace validators = tavro::mail::postfix::mailname_validators;
+
+// What a command that could not be started counts as: qmail's "temporary failure".
+constexpr int kCannotStartStatus = 111;
 
 Outcome temporary(const std::string& code, const std::string& reason) { return {EX_TEMPFAIL, code + " " + reason}; }
 Outcome permanent(const std::string& code, const std::string& reason) { return {EX_UNAVAILABLE, code + " " + reason}; }
@@ -106,52 +110,33 @@ bool alreadyDelivered(const Spool& spool, const std::string& recipient) {
 }
 
 // Runs argv with stdin the spool from offset, stdout and stderr on our
-// standard error, in dir, under a time limit. The exit status, or -1 when
-// it could not run, ran too long or was killed by a signal (timedOut_r
-// tells the time limit apart).
+// standard error, in dir, under a time limit. The exit status, 111 (qmail's
+// temporary failure) when it could not be started, or -1 when it ran too
+// long or was killed by a signal (timedOut_r tells the time limit apart).
 int runChild(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& dir,
              const Spool& spool, off_t offset, unsigned seconds, bool& timedOut_r) {
+    namespace process = tavro::process;
     timedOut_r = false;
-    std::vector<char*> args, envp;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    std::vector<const char*> envp;
+    for (const auto& e : env) envp.push_back(e.c_str());
     envp.push_back(nullptr);
-
-    sigset_t childSignal, old;
-    sigemptyset(&childSignal);
-    sigaddset(&childSignal, SIGCHLD);
-    ::sigprocmask(SIG_BLOCK, &childSignal, &old);
     if (::lseek(spool.fd.get(), offset, SEEK_SET) < 0) return -1;
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        ::sigprocmask(SIG_SETMASK, &old, nullptr);
-        return -1;
-    }
-    if (pid == 0) {
-        ::sigprocmask(SIG_SETMASK, &old, nullptr);
-        ::setpgid(0, 0);  // so a time limit ends the whole command
-        if (::chdir(dir.c_str()) != 0 || ::dup2(spool.fd.get(), 0) < 0 || ::dup2(2, 1) < 0) _exit(111);
-        ::execve(args[0], args.data(), envp.data());
-        _exit(111);  // qmail's "temporary failure"
-    }
+
+    process::ProcessParameters program(argv.front());
+    program.args = argv;  // every argument, an empty sender as well
+    program.envp = envp.data();
+    program.cwd = dir;
+    process::Pipe run(program);
+    run.stdinChannel = process::InputChannel(spool.fd.get());
+    run.stdoutChannel = process::OutputChannel(STDERR_FILENO);
+    run.timeLimit = seconds;
     int status = 0;
-    const time_t deadline = std::time(nullptr) + seconds;
-    for (;;) {
-        const pid_t done = retryEintr([&] { return ::waitpid(pid, &status, WNOHANG); });
-        if (done == pid || done < 0) break;
-        const time_t left = deadline - std::time(nullptr);
-        struct timespec wait {left > 0 ? left : 0, 0};
-        if (left <= 0 || (::sigtimedwait(&childSignal, nullptr, &wait) < 0 && errno == EAGAIN)) {
-            if (std::time(nullptr) < deadline) continue;
-            ::kill(-pid, SIGKILL);
-            ::kill(pid, SIGKILL);
-            retryEintr([&] { return ::waitpid(pid, &status, 0); });
-            timedOut_r = true;
-            break;
-        }
+    try {
+        status = run.run();
+    } catch (const tavro::SystemError&) {
+        return kCannotStartStatus;
     }
-    ::sigprocmask(SIG_SETMASK, &old, nullptr);
+    timedOut_r = run.timedOut();
     if (timedOut_r || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
 }

@@ -30,8 +30,8 @@ int fork_execv_getouterr(char** out, char** err, const char* path, char* const a
     for (char* const* arg = argv + 1; *arg; ++arg) program.args.push_back(*arg);
     program.executable = path;
     program.closeFds = true;
-    program.stderrChannel = OutputChannel(FD_PIPE, makeStringReceiver(errors));
     Pipe pipe(program);
+    pipe.stderrChannel = OutputChannel(FD_PIPE, makeStringReceiver(errors));
     pipe.stdoutChannel = OutputChannel(FD_PIPE, makeStringReceiver(output));
     int result;
     try {

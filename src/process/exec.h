@@ -1,6 +1,9 @@
 // Running a helper program and collecting its standard output and standard
 // error, with the C interface the handler store uses; it starts the child
-// through the pipeline launcher like every other program this one runs.
+// through Pipe like every other program this one runs. Contract: the
+// program's exit code 0-255 or -1 (killed by a signal); a program that
+// cannot be executed reads as 255; other launch failures throw
+// tavro::SystemError.
 #pragma once
 
 // Runs path with argv (no PATH search), collects both output streams and,

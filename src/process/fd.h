@@ -1,6 +1,7 @@
 // Small RAII owners for the process launcher: a descriptor that may be owned,
 // the two ends of a pipe, and a scoped block of signals. They know nothing of
-// processes; failures are tavro::SystemError naming the failed step.
+// processes. Contract: they return nothing to check; every failure throws
+// tavro::SystemError naming the failed step.
 #pragma once
 
 #include <fcntl.h>

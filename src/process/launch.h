@@ -1,6 +1,8 @@
-// One forked child with wired standard descriptors. Whatever fails in the
-// child up to and including exec travels back over a close-on-exec control
-// pipe and is re-thrown by waitExec as the same kind of exception.
+// One forked child with wired standard descriptors, the building block of
+// Pipe. Contract: failures in the parent throw tavro::SystemError naming the
+// step; whatever fails in the child up to and including exec travels back
+// over a close-on-exec control pipe and is re-thrown by waitExec as the same
+// kind of exception; waitExit returns the raw wait status.
 #pragma once
 
 #include <boost/function.hpp>

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <boost/bind/bind.hpp>
 #include <boost/ref.hpp>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 
@@ -19,49 +22,41 @@ namespace tavro::process {
 
 namespace {
 
-// The installed catcher; read by the SIGCHLD handler.
-ProcessSetCatcher* volatile gInstalled = nullptr;
-
 void setNonBlocking(int fd, const char* what) {
     int flags = ::fcntl(fd, F_GETFL);
     if (flags == -1 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) throw SystemError(what);
 }
 
-void inheritFlags(const CommonFlags& from, CommonFlags& to) {
-    if (to.cwd.empty() && !from.cwd.empty()) to.cwd = from.cwd;
-    if (!to.envp && from.envp) to.envp = from.envp;
-    if (!to.closeFds && from.closeFds) to.closeFds = true;
-    if (to.preExec.empty() && !from.preExec.empty()) to.preExec = from.preExec;
-    if (to.stderrChannel.fd == FD_UNSET && from.stderrChannel.fd != FD_UNSET)
-        to.stderrChannel = from.stderrChannel;
-    if (to.statusHandler.empty() && !from.statusHandler.empty())
-        to.statusHandler = from.statusHandler;
-}
-
 int unsetToInherit(int code) { return code == FD_UNSET ? FD_INHERIT : code; }
 
-std::unique_ptr<ProcessLaunch> launchOne(const ProcessParameters& member, int stdinCode,
-                                         int stdoutCode, const sigset_t& callerMask) {
-    if (member.args.empty()) throw std::invalid_argument("a process without a program name");
+// Starts the program and waits for its exec; a child that failed before
+// exec is reaped before its failure is thrown.
+std::unique_ptr<ProcessLaunch> launch(const ProcessParameters& program, const Pipe& pipe) {
+    if (program.args.empty()) throw std::invalid_argument("a process without a program name");
     std::vector<const char*> argv;
-    argv.reserve(member.args.size() + 1);
-    for (const std::string& a : member.args) argv.push_back(a.c_str());
+    argv.reserve(program.args.size() + 1);
+    for (const std::string& a : program.args) argv.push_back(a.c_str());
     argv.push_back(nullptr);
-    const std::string& path = member.executable.empty() ? member.args.front() : member.executable;
+    const std::string& path = program.executable.empty() ? program.args.front() : program.executable;
     bool searchPath = !(path.compare(0, 1, ".") == 0 || path.compare(0, 1, "/") == 0);
+    auto child = std::make_unique<ProcessLaunch>(
+        argv.data(), path.c_str(), program.cwd.empty() ? nullptr : program.cwd.c_str(), program.envp,
+        program.closeFds, searchPath, pipe.timeLimit > 0, PreExecHook(), unsetToInherit(pipe.stdinChannel.fd),
+        unsetToInherit(pipe.stdoutChannel.fd), unsetToInherit(pipe.stderrChannel.fd));
+    try {
+        child->waitExec();
+    } catch (...) {
+        ::waitpid(child->pid, nullptr, 0);
+        throw;
+    }
+    return child;
+}
 
-    // SIGCHLD is blocked while members are launched; the child gets the
-    // caller's mask back so the program runs with ordinary signals.
-    PreExecHook user = member.preExec;
-    sigset_t mask = callerMask;
-    PreExecHook hook = [mask, user]() {
-        ::sigprocmask(SIG_SETMASK, &mask, nullptr);
-        if (!user.empty()) user();
-    };
-    return std::make_unique<ProcessLaunch>(
-        argv.data(), path.c_str(), member.cwd.empty() ? nullptr : member.cwd.c_str(), member.envp,
-        member.closeFds, searchPath, false, hook, stdinCode, stdoutCode,
-        unsetToInherit(member.stderrChannel.fd));
+// A descriptor that becomes readable when the child has ended.
+int openPidFd(int pid) {
+    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd == -1) throw SystemError("pidfd_open");
+    return static_cast<int>(fd);
 }
 
 // One registered output descriptor and where its data goes.
@@ -120,167 +115,38 @@ void closeQuietly(FdOwner& end) {
     errno = saved;
 }
 
-}  // namespace
+typedef std::chrono::steady_clock Clock;
 
-// --- ProcessSetCatcher -----------------------------------------------------
-
-ProcessSetCatcher::~ProcessSetCatcher() noexcept(false) {
-    if (std::uncaught_exceptions() > 0) {
-        try {
-            remove(true);
-        } catch (...) {
-        }
-        return;
-    }
-    remove(false);
-}
-
-void ProcessSetCatcher::install() {
-    if (gInstalled) throw std::logic_error("ProcessSetCatcher instance has been installed already");
-    control_.create("process set catcher control pipe");
-    setNonBlocking(control_.readEnd.get(), "control pipe fcntl");
-    setNonBlocking(control_.writeEnd.get(), "control pipe fcntl");
-
-    struct sigaction sa = {};
-    sa.sa_sigaction = &ProcessSetCatcher::childHandler;
-    // SA_RESTART: a receiver or provider doing its own I/O while a member
-    // exits should not see EINTR; poll itself still wakes.
-    sa.sa_flags = SA_NOCLDSTOP | SA_SIGINFO | SA_RESTART;
-    if (::sigprocmask(SIG_BLOCK, nullptr, &sa.sa_mask) == -1) throw SystemError("get sigprocmask");
-    processes_.clear();
-    terminated_ = 0;
-    if (::sigaction(SIGCHLD, &sa, &previous_) == -1) {
-        int saved = errno;
-        control_.close();
-        throw SystemError("sigaction", saved);
-    }
-    installed_ = true;
-    gInstalled = this;
-}
-
-void ProcessSetCatcher::remove(bool ignoreRunning) {
-    if (!installed_) return;
-    bool running = static_cast<std::size_t>(terminated_) < processes_.size();
-    // Detach the handler first so it never sees the map or pipe half torn
-    // down, and always uninstall before reporting running children.
-    gInstalled = nullptr;
-    installed_ = false;
-    int restoreErr = ::sigaction(SIGCHLD, &previous_, nullptr) == -1 ? errno : 0;
-    int saved = errno;
-    try {
-        control_.close();
-    } catch (const SystemError&) {
-    }
-    errno = saved;
-    processes_.clear();
-    terminated_ = 0;
-    if (restoreErr) throw SystemError("restore sigaction", restoreErr);
-    if (running && !ignoreRunning)
-        throw std::logic_error("there're some child processes still running");
-}
-
-void ProcessSetCatcher::watch(int pid) { processes_[pid] = ProcessStatus(); }
-
-ProcessStatus ProcessSetCatcher::entry(int pid) const {
-    auto it = processes_.find(pid);
-    if (it == processes_.end()) throw std::out_of_range("no such pid");
-    return it->second;
-}
-
-int ProcessSetCatcher::status(int pid) const { return entry(pid).status; }
-
-std::size_t ProcessSetCatcher::clear_control() {
-    int saved = errno;
-    std::size_t count = 0;
-    char byte;
-    for (;;) {
-        ssize_t n = ::read(control_.readEnd.get(), &byte, 1);
-        if (n == 1) {
-            ++count;
-            continue;
-        }
-        if (n == -1 && errno == EINTR) continue;
-        break;
-    }
-    errno = saved;
-    return count;
-}
-
-void ProcessSetCatcher::childHandler(int, siginfo_t*, void*) {
-    int saved = errno;
-    ProcessSetCatcher* self = gInstalled;
-    if (self) {
-        for (;;) {
-            int status = 0;
-            pid_t pid = ::waitpid(-1, &status, WNOHANG);
-            if (pid == -1 && errno == EINTR) continue;
-            if (pid <= 0) break;
-            auto it = self->processes_.find(pid);
-            if (it == self->processes_.end()) continue;
-            it->second.status = status;
-            it->second.finished = true;
-            if (WIFEXITED(status) || WIFSIGNALED(status)) {
-                self->terminated_ = self->terminated_ + 1;
-                char t = 't';
-                ssize_t ignored = ::write(self->control_.writeEnd.get(), &t, 1);  // full: fine
-                (void)ignored;
-            }
-        }
-    }
-    errno = saved;
-}
-
-// --- Pipe ------------------------------------------------------------------
-
-Pipe::Pipe(const ProcessParameters& first) { processes.push_back(first); }
-
-Pipe::~Pipe() = default;
-
-namespace {
-
-// One run of a pipeline: the members launched, their input fed, their
-// output collected and their statuses gathered until all have finished.
+// One run: the program launched, its input fed and its output collected
+// until it has ended or its time has run out.
 class PipeRun {
 public:
-    explicit PipeRun(Pipe& pipe)
-        : pipe_(pipe),
-          count_(pipe.processes.size()),
-          stdinCode_(unsetToInherit(pipe.stdinChannel.fd)),
-          stdoutCode_(unsetToInherit(pipe.stdoutChannel.fd)),
-          counted_(count_, false) {}
+    explicit PipeRun(Pipe& pipe) : pipe_(pipe) {}
 
-    int run() {
-        launchAll();
+    int run(bool& timedOut) {
+        child_ = launch(pipe_.process, pipe_);
+        ended_.seize(openPidFd(child_->pid));
+        if (pipe_.timeLimit > 0) deadline_ = Clock::now() + std::chrono::seconds(pipe_.timeLimit);
         prepareInput();
         prepareSources();
-        while (finished_ < count_) pollOnce();
+        while (!exited_ && !timedOut_) pollOnce();
+        if (timedOut_) {
+            // The session's process group: whatever the program started.
+            ::kill(-child_->pid, SIGKILL);
+            ::kill(child_->pid, SIGKILL);
+        }
+        const int status = child_->waitExit();
         drainOutput();
-        const int result = pipe_.statuses.back().status;
-        for (auto& l : launches_) l->closeAll();
-        catcher_.remove(false);
-        return result;
+        child_->closeAll();
+        ended_.close();
+        timedOut = timedOut_;
+        return status;
     }
 
 private:
-    void launchAll() {
-        blocker_.block(SIGCHLD);
-        catcher_.install();
-        launches_.reserve(count_);
-        for (std::size_t i = 0; i < count_; ++i) {
-            int in = i == 0 ? stdinCode_ : launches_[i - 1]->stdoutEnd.get();
-            int out = i + 1 == count_ ? stdoutCode_ : FD_PIPE;
-            launches_.push_back(launchOne(pipe_.processes[i], in, out, blocker_.savedMask()));
-            if (i > 0) launches_[i - 1]->stdoutEnd.close();
-            launches_.back()->waitExec();
-            catcher_.watch(launches_.back()->pid);
-            pipe_.statuses.push_back(ProcessStatus());
-        }
-        blocker_.restore();
-    }
-
     void prepareInput() {
-        stdinEnd_ = &launches_.front()->stdinEnd;
-        if (stdinCode_ != FD_PIPE) return;
+        stdinEnd_ = &child_->stdinEnd;
+        if (unsetToInherit(pipe_.stdinChannel.fd) != FD_PIPE) return;
         if (!pipe_.stdinChannel.handler.empty()) {
             setNonBlocking(stdinEnd_->get(), "fcntl");
             inputActive_ = true;
@@ -295,10 +161,8 @@ private:
             setNonBlocking(end.get(), "fcntl");
             sources_.push_back(OutputSource{&end, receiver});
         };
-        if (stdoutCode_ == FD_PIPE) registerSource(launches_.back()->stdoutEnd, pipe_.stdoutChannel.handler);
-        for (std::size_t i = 0; i < count_; ++i)
-            if (pipe_.processes[i].stderrChannel.fd == FD_PIPE)
-                registerSource(launches_[i]->stderrEnd, pipe_.processes[i].stderrChannel.handler);
+        if (pipe_.stdoutChannel.fd == FD_PIPE) registerSource(child_->stdoutEnd, pipe_.stdoutChannel.handler);
+        if (pipe_.stderrChannel.fd == FD_PIPE) registerSource(child_->stderrEnd, pipe_.stderrChannel.handler);
     }
 
     void endInput() {
@@ -317,13 +181,20 @@ private:
         if (inputOffset_ == input_.size()) endInput();
     }
 
-    // One wait for any of: a member finished, the input can take more, an
-    // output has data.
+    // Milliseconds poll may wait: -1 without a limit.
+    int pollTimeout() const {
+        if (pipe_.timeLimit == 0) return -1;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+        return left <= 0 ? 0 : static_cast<int>(left);
+    }
+
+    // One wait for any of: the program ended, the input can take more, an
+    // output has data, the time ran out.
     void pollOnce() {
         if (inputActive_) refillInput();
         fds_.clear();
         polled_.clear();
-        fds_.push_back(pollfd{catcher_.controlFd(), POLLIN, 0});
+        fds_.push_back(pollfd{ended_.get(), POLLIN, 0});
         bool pollInput = inputActive_ && inputOffset_ < input_.size();
         if (pollInput) fds_.push_back(pollfd{stdinEnd_->get(), POLLOUT, 0});
         for (OutputSource& source : sources_) {
@@ -332,45 +203,23 @@ private:
             polled_.push_back(&source);
         }
         const std::size_t firstSource = pollInput ? 2 : 1;
-        int ready = retryEintr([&] { return ::poll(fds_.data(), fds_.size(), -1); });
+        int ready = retryEintr([&] { return ::poll(fds_.data(), fds_.size(), pollTimeout()); });
         if (ready == -1) throw SystemError("poll");
-        if (ready == 0) return;
+        if (ready == 0) {
+            timedOut_ = pipe_.timeLimit > 0 && Clock::now() >= deadline_;
+            return;
+        }
         for (const pollfd& p : fds_)
             if (p.revents & POLLNVAL) throw SystemError("poll", EBADF);
 
-        if ((fds_[0].revents & POLLIN) && collectStatuses()) pollInput = false;
+        if (fds_[0].revents & POLLIN) {
+            exited_ = true;
+            if (inputActive_) endInput();
+            pollInput = false;
+        }
         if (pollInput && (fds_[1].revents & (POLLOUT | POLLERR | POLLHUP))) feedInput();
         for (std::size_t k = 0; k < polled_.size(); ++k)
             if (fds_[firstSource + k].revents & (POLLIN | POLLHUP | POLLERR)) readOnce(*polled_[k], chunk_);
-    }
-
-    // The statuses the catcher recorded; true when the input was ended
-    // because the first member finished.
-    bool collectStatuses() {
-        catcher_.clear_control();
-        std::vector<ProcessStatus> seen(count_);
-        {
-            SigBlocker quiet;  // the handler writes these entries
-            quiet.block(SIGCHLD);
-            for (std::size_t i = 0; i < count_; ++i)
-                if (!counted_[i]) seen[i] = catcher_.entry(launches_[i]->pid);
-            quiet.restore();
-        }
-        bool inputEnded = false;
-        for (std::size_t i = 0; i < count_; ++i) {
-            if (counted_[i] || !seen[i].finished) continue;
-            pipe_.statuses[i] = ProcessStatus{true, seen[i].status};
-            if (!WIFEXITED(seen[i].status) && !WIFSIGNALED(seen[i].status)) continue;
-            counted_[i] = true;
-            ++finished_;
-            if (!pipe_.processes[i].statusHandler.empty())
-                pipe_.processes[i].statusHandler(static_cast<unsigned>(i), seen[i].status);
-            if (i == 0 && inputActive_) {
-                endInput();
-                inputEnded = true;
-            }
-        }
-        return inputEnded;
     }
 
     void feedInput() {
@@ -382,8 +231,8 @@ private:
             inputOffset_ += written;
     }
 
-    // Output written just before an exit is still in the pipes; a daemon a
-    // member left behind may hold them open, so stop at "would block".
+    // Output written just before an exit is still in the pipes; a daemon the
+    // program left behind may hold them open, so stop at "would block".
     void drainOutput() {
         for (OutputSource& source : sources_) {
             if (!*source.end) continue;
@@ -394,15 +243,12 @@ private:
     }
 
     Pipe& pipe_;
-    const std::size_t count_;
-    const int stdinCode_;
-    const int stdoutCode_;
-    // Destroyed in reverse: launches close their ends, then the catcher goes,
-    // then the mask comes back (if run fails half way).
-    SigBlocker blocker_;
-    ProcessSetCatcher catcher_;
-    std::vector<std::unique_ptr<ProcessLaunch>> launches_;
-    // Input state: the first member's stdin, the buffer, how much of it is
+    std::unique_ptr<ProcessLaunch> child_;
+    FdOwner ended_;  // the child's pidfd
+    Clock::time_point deadline_;
+    bool exited_ = false;
+    bool timedOut_ = false;
+    // Input state: the child's stdin, the buffer, how much of it is
     // written, whether more follows.
     FdOwner* stdinEnd_ = nullptr;
     std::vector<char> input_;
@@ -413,17 +259,26 @@ private:
     std::vector<char> chunk_;
     std::vector<pollfd> fds_;
     std::vector<OutputSource*> polled_;  // sources in fds_ order after the fixed slots
-    std::vector<bool> counted_;          // members whose end was counted
-    std::size_t finished_ = 0;
 };
 
 }  // namespace
 
+ProcessParameters::ProcessParameters(const std::string& program, const std::string& a1, const std::string& a2,
+                                     const std::string& a3, const std::string& a4, const std::string& a5,
+                                     const std::string& a6, const std::string& a7, const std::string& a8,
+                                     const std::string& a9) {
+    args.reserve(10);
+    args.push_back(program);
+    for (const std::string* a : {&a1, &a2, &a3, &a4, &a5, &a6, &a7, &a8, &a9}) {
+        if (a->empty()) break;
+        args.push_back(*a);
+    }
+}
+
 int Pipe::run() {
-    if (!statuses.empty()) throw std::logic_error("the pipe has been launched already");
-    if (processes.empty()) throw std::logic_error("No processes to launch were assigned so far");
-    for (ProcessParameters& member : processes) inheritFlags(*this, member);
-    return PipeRun(*this).run();
+    if (launched_) throw std::logic_error("the pipe has been launched already");
+    launched_ = true;
+    return PipeRun(*this).run(timedOut_);
 }
 
 // --- helpers ---------------------------------------------------------------

@@ -1,15 +1,14 @@
-// A pipeline of launched children: the first member's stdin fed from a
-// provider, the members' stdout and stderr delivered to receivers as the data
-// arrives, every member's wait status collected by a SIGCHLD catcher.
-// Failures to launch or to move data throw tavro::SystemError; run()
-// returns the last member's raw wait status for the caller to judge.
+// Running one program to its end: its stdin fed from a provider, a given
+// descriptor or /dev/null, its stdout and stderr delivered to receivers as
+// the data arrives or wired to descriptors, an optional time limit.
+// Contract: a failure to launch or to move data throws tavro::SystemError (a
+// failure in the child before exec carries the failed step, e.g. "execv" or
+// "cwd chdir", and its errno); otherwise run() returns the program's raw wait
+// status for the caller to judge, and timedOut() says whether the limit ended it.
 #pragma once
-
-#include <signal.h>
 
 #include <boost/function.hpp>
 #include <cstddef>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -22,14 +21,12 @@ namespace tavro::process {
 typedef boost::function<void(const std::vector<char>&)> OutputReceiver;
 // Fills the (cleared) buffer with the next input; returns whether more follows.
 typedef boost::function<bool(std::vector<char>&)> InputProvider;
-// Called in the parent when member `index` has finished with wait `status`.
-typedef boost::function<void(unsigned, int)> StatusHandler;
 
 constexpr std::size_t kReadChunk = 1024;
 
 template <class F>
 struct Channel {
-    int fd = FD_UNSET;  // FD_* code or real descriptor
+    int fd = FD_UNSET;  // FD_* code or real descriptor; unset inherits
     F handler;          // may be empty: output is then read and dropped
 
     Channel() = default;
@@ -40,98 +37,45 @@ struct Channel {
 typedef Channel<OutputReceiver> OutputChannel;
 typedef Channel<InputProvider> InputChannel;
 
-// Settings a pipeline passes down to members that leave them unset.
-struct CommonFlags {
-    std::string cwd;                       // empty: unchanged
-    const char* const* envp = nullptr;     // not owned; null: inherited
-    bool closeFds = false;                 // close descriptors 3 and up
-    PreExecHook preExec;                   // runs in the child just before exec
-    OutputChannel stderrChannel;
-    StatusHandler statusHandler;
-};
-
-struct PipeProcessFlags : CommonFlags {
-    std::string executable;  // empty: the first element of args
-};
-
-// One pipeline member: program, then up to nine arguments, stored up to the
-// first empty one.
-template <class Flags>
-struct Parameters : Flags {
+// The program: its arguments (program first, then up to nine arguments,
+// stored up to the first empty one) and how it starts.
+struct ProcessParameters {
     std::vector<std::string> args;
+    std::string executable;             // empty: the first element of args
+    std::string cwd;                    // empty: unchanged
+    const char* const* envp = nullptr;  // not owned; null: inherited
+    bool closeFds = false;              // close descriptors 3 and up
 
-    explicit Parameters(const std::string& program, const std::string& a1 = std::string(),
-                        const std::string& a2 = std::string(), const std::string& a3 = std::string(),
-                        const std::string& a4 = std::string(), const std::string& a5 = std::string(),
-                        const std::string& a6 = std::string(), const std::string& a7 = std::string(),
-                        const std::string& a8 = std::string(), const std::string& a9 = std::string()) {
-        args.reserve(10);
-        args.push_back(program);
-        for (const std::string* a : {&a1, &a2, &a3, &a4, &a5, &a6, &a7, &a8, &a9}) {
-            if (a->empty()) break;
-            args.push_back(*a);
-        }
-    }
+    explicit ProcessParameters(const std::string& program, const std::string& a1 = std::string(),
+                               const std::string& a2 = std::string(), const std::string& a3 = std::string(),
+                               const std::string& a4 = std::string(), const std::string& a5 = std::string(),
+                               const std::string& a6 = std::string(), const std::string& a7 = std::string(),
+                               const std::string& a8 = std::string(), const std::string& a9 = std::string());
 };
 
-typedef Parameters<PipeProcessFlags> ProcessParameters;
-
-struct PipeFlags : CommonFlags {
-    InputChannel stdinChannel;    // the first member's stdin
-    OutputChannel stdoutChannel;  // the last member's stdout
-};
-
-struct ProcessStatus {
-    bool finished = false;
-    int status = -1;  // raw wait status once known
-};
-
-// Reaps the members of a running pipeline from a SIGCHLD handler and wakes
-// the I/O loop through a non-blocking control pipe. One may be installed at a
-// time; while installed, it reaps every child of the process.
-class ProcessSetCatcher {
+class Pipe {
 public:
-    ProcessSetCatcher() = default;
-    ~ProcessSetCatcher() noexcept(false);
-    ProcessSetCatcher(const ProcessSetCatcher&) = delete;
-    ProcessSetCatcher& operator=(const ProcessSetCatcher&) = delete;
+    explicit Pipe(const ProcessParameters& program) : process(program) {}
 
-    void install();
-    // Uninstalls; unless ignoreRunning, throws std::logic_error when a
-    // watched child has not terminated (after uninstalling all the same).
-    void remove(bool ignoreRunning);
-    // Starts tracking pid. Call with SIGCHLD blocked.
-    void watch(int pid);
-    // The wait status stored for pid; std::out_of_range "no such pid".
-    int status(int pid) const;
-    // The whole entry for pid; std::out_of_range "no such pid".
-    ProcessStatus entry(int pid) const;
-    // Empties the control pipe; returns the bytes read. Keeps errno.
-    std::size_t clear_control();
-    // The read end to wait on.
-    int controlFd() const noexcept { return control_.readEnd.get(); }
+    // Launches the program, feeds its input, collects its output until it
+    // has ended and returns its raw wait status. Once per object
+    // (std::logic_error "the pipe has been launched already").
+    int run();
+    // Whether the time limit ran out; the program and its process group were
+    // then killed and run() returned the status of the killed program.
+    bool timedOut() const noexcept { return timedOut_; }
 
-    static void childHandler(int signo, siginfo_t* info, void* context);
+    ProcessParameters process;
+    // Seconds the program may run; 0: no limit. A limited program starts in
+    // a session of its own so the limit ends whatever it started as well.
+    unsigned timeLimit = 0;
+    InputChannel stdinChannel;
+    OutputChannel stdoutChannel;
+    OutputChannel stderrChannel;
 
 private:
-    std::map<int, ProcessStatus> processes_;
-    volatile sig_atomic_t terminated_ = 0;
-    struct sigaction previous_ {};
-    PipeOwner control_;
-    bool installed_ = false;
-};
-
-class Pipe : public PipeFlags {
-public:
-    explicit Pipe(const ProcessParameters& first);
-    virtual ~Pipe();
-
-    // Launches every member, runs the I/O loop until all have finished and
-    // returns the last member's raw wait status. Once per object.
-    int run();
-
-    std::vector<ProcessParameters> processes;  // in pipeline order
-    std::vector<ProcessStatus> statuses;       // one per launched member
+    bool launched_ = false;
+    bool timedOut_ = false;
 };
 
 // Appends every chunk to out, which must outlive the receiver's use.

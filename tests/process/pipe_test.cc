@@ -1,4 +1,5 @@
-// Pipelines of real processes: statuses, collected output, fed input, hangs.
+// One real program run to its end: status, collected output, fed input,
+// hangs and the time limit.
 #include "process/pipe.h"
 
 #include <fcntl.h>
@@ -107,22 +108,17 @@ TEST(Pipe, DaemonHoldingThePipesDoesNotHang) {
     EXPECT_EQ(r.status, 0);
 }
 
-// 50 MB in and out at once through one and through three members: no
-// deadlock, every byte in order.
+// 50 MB in and out at once: no deadlock, every byte in order.
 TEST(Pipe, LargeDataPassesByteExact) {
     const std::string data = pattern(50u << 20);
-    for (std::size_t members : {1u, 3u}) {
-        SCOPED_TRACE(members);
-        tp::Pipe p(tp::ProcessParameters("cat"));
-        for (std::size_t i = 1; i < members; ++i) p.processes.push_back(tp::ProcessParameters("cat"));
-        p.stdinChannel = tp::InputChannel(tp::FD_PIPE, ChunkedProvider{&data, 300000});
-        std::string out;
-        out.reserve(data.size());
-        p.stdoutChannel = tp::OutputChannel(tp::FD_PIPE, tp::makeStringReceiver(out));
-        EXPECT_EQ(p.run(), 0);
-        EXPECT_EQ(out.size(), data.size());
-        EXPECT_TRUE(out == data);
-    }
+    tp::Pipe p(tp::ProcessParameters("cat"));
+    p.stdinChannel = tp::InputChannel(tp::FD_PIPE, ChunkedProvider{&data, 300000});
+    std::string out;
+    out.reserve(data.size());
+    p.stdoutChannel = tp::OutputChannel(tp::FD_PIPE, tp::makeStringReceiver(out));
+    EXPECT_EQ(p.run(), 0);
+    EXPECT_EQ(out.size(), data.size());
+    EXPECT_TRUE(out == data);
 }
 
 TEST(Pipe, InputProviderAnswersShapeWhatTheChildReads) {
@@ -178,39 +174,16 @@ TEST(Pipe, ChildLeavingInputUnreadEndsInputQuietly) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: wrong status or message, 3: run threw";
 }
 
-// Three members wired first to second to third; flags set on the pipe reach
-// every member (stderr, status handler), and run returns the last status.
-TEST(Pipe, ThreeMembersAreChainedAndInheritFlags) {
-    tp::Pipe p(tp::ProcessParameters("/bin/sh", "-c", "echo one; echo e1 >&2"));
-    p.processes.push_back(tp::ProcessParameters("/bin/sh", "-c", "sed s/one/two/; echo e2 >&2; exit 4"));
-    p.processes.push_back(tp::ProcessParameters("/bin/sh", "-c", "tr a-z A-Z; echo e3 >&2; exit 5"));
-    p.stdinChannel.fd = tp::FD_DEVNULL;
-    std::vector<std::pair<unsigned, int>> finished;
-    p.statusHandler = [&](unsigned i, int st) { finished.emplace_back(i, WEXITSTATUS(st)); };
-    Result r = runCollecting(p);
-    EXPECT_EQ(r.out, "TWO\n");
-    std::string err = r.err;
-    for (const char* e : {"e1\n", "e2\n", "e3\n"}) EXPECT_NE(err.find(e), std::string::npos) << err;
-    EXPECT_EQ(err.size(), 9u);
-    ASSERT_TRUE(WIFEXITED(r.status));
-    EXPECT_EQ(WEXITSTATUS(r.status), 5);
-    ASSERT_EQ(p.statuses.size(), 3u);
-    EXPECT_EQ(WEXITSTATUS(p.statuses[1].status), 4);
-    for (const tp::ProcessStatus& s : p.statuses) EXPECT_TRUE(s.finished);
-    std::sort(finished.begin(), finished.end());
-    EXPECT_EQ(finished, (std::vector<std::pair<unsigned, int>>{{0, 0}, {1, 4}, {2, 5}}));
-}
-
-TEST(Pipe, MemberSettingsAndInheritedSettings) {
+TEST(Pipe, ProgramSettings) {
     const char* env[] = {"FOO=bar", nullptr};
     {
         tp::Pipe p(tp::ProcessParameters("pwd"));
-        p.cwd = "/tmp";
+        p.process.cwd = "/tmp";
         EXPECT_EQ(runCollecting(p).out, "/tmp\n");
     }
     {
         tp::Pipe p(tp::ProcessParameters("/usr/bin/env"));
-        p.envp = env;
+        p.process.envp = env;
         EXPECT_EQ(runCollecting(p).out, "FOO=bar\n");
     }
     {
@@ -223,12 +196,12 @@ TEST(Pipe, MemberSettingsAndInheritedSettings) {
     {
         // Arguments stop at the first empty one.
         tp::Pipe p(tp::ProcessParameters("echo", "a", "", "c"));
-        EXPECT_EQ(p.processes[0].args, (std::vector<std::string>{"echo", "a"}));
+        EXPECT_EQ(p.process.args, (std::vector<std::string>{"echo", "a"}));
         EXPECT_EQ(runCollecting(p).out, "a\n");
     }
 }
 
-// SIGCHLD is blocked while members launch; the programs must not inherit it.
+// The program runs with SIGCHLD unblocked, whatever the launcher does.
 TEST(Pipe, ChildrenRunWithTheCallersSignalMask) {
     tp::Pipe p(tp::ProcessParameters("grep", "^SigBlk", "/proc/self/status"));
     Result r = runCollecting(p);
@@ -249,21 +222,12 @@ TEST(Pipe, MisuseIsRefused) {
     } catch (const std::logic_error& e) {
         EXPECT_STREQ(e.what(), "the pipe has been launched already");
     }
-    tp::Pipe empty(tp::ProcessParameters("/bin/true"));
-    empty.processes.clear();
-    try {
-        empty.run();
-        ADD_FAILURE() << "empty run";
-    } catch (const std::logic_error& e) {
-        EXPECT_STREQ(e.what(), "No processes to launch were assigned so far");
-    }
 }
 
-// A member that cannot be executed fails run with its exec error and leaves
-// no catcher behind: the next pipe runs normally.
+// A program that cannot be executed fails run with its exec error and
+// leaves nothing behind: the next pipe runs normally.
 TEST(Pipe, LaunchFailureLeavesNothingInstalled) {
-    tp::Pipe p(tp::ProcessParameters("/bin/sh", "-c", "cat >/dev/null"));
-    p.processes.push_back(tp::ProcessParameters("/nonexistent/tool"));
+    tp::Pipe p(tp::ProcessParameters("/nonexistent/tool"));
     p.stdinChannel.fd = tp::FD_DEVNULL;
     try {
         p.run();
@@ -275,28 +239,35 @@ TEST(Pipe, LaunchFailureLeavesNothingInstalled) {
     EXPECT_EQ(runShell("echo again").out, "again\n");
 }
 
-TEST(ProcessSetCatcher, InstallRemoveAndLookups) {
-    tp::ProcessSetCatcher a;
-    a.install();
-    tp::ProcessSetCatcher b;
-    EXPECT_THROW(b.install(), std::logic_error);
-    try {
-        (void)a.status(12345);
-        ADD_FAILURE() << "unknown pid found";
-    } catch (const std::out_of_range& e) {
-        EXPECT_STREQ(e.what(), "no such pid");
+// The limit ends the program and what it started in its session; a program
+// that ends in time reads as usual.
+TEST(Pipe, TimeLimitKillsTheProgramAndItsGroup) {
+    struct Case {
+        const char* script;
+        bool timedOut;
+    } cases[] = {
+        {"sleep 60 & sleep 60; echo late", true},
+        {"echo quick", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        tp::Pipe p(tp::ProcessParameters("/bin/sh", "-c", c.script));
+        p.stdinChannel.fd = tp::FD_DEVNULL;
+        p.timeLimit = 1;
+        auto start = std::chrono::steady_clock::now();
+        Result r = runCollecting(p);
+        auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LT(seconds, 30.0);  // not the programs' 60 s, however busy the machine
+        EXPECT_EQ(p.timedOut(), c.timedOut);
+        if (c.timedOut) {
+            ASSERT_TRUE(WIFSIGNALED(r.status));
+            EXPECT_EQ(WTERMSIG(r.status), SIGKILL);
+            EXPECT_EQ(r.out, "");
+        } else {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, "quick\n");
+        }
     }
-    a.watch(12345);  // never terminates
-    EXPECT_EQ(a.status(12345), -1);
-    try {
-        a.remove(false);
-        ADD_FAILURE() << "removed with a running child";
-    } catch (const std::logic_error& e) {
-        EXPECT_STREQ(e.what(), "there're some child processes still running");
-    }
-    // Uninstalled regardless, so another may be installed.
-    b.install();
-    b.remove(false);
 }
 
 TEST(NonblockWrite, HalvesUnderBackPressureAndRefusesWhatCannotGo) {
