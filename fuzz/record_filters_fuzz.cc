@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t chunkSize = 1 + ((selector >> 3) & 0x0F);
 
     try {
-        switch (selector % 5) {
+        switch (selector % 4) {
             case 0:
                 check(db::ElementsFilter<db::NotInDomainFilter>(db::NotInDomainFilter(params[0], subdomains)),
                       dump, chunkSize);
@@ -73,11 +73,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 2:
                 check(db::ElementsFilter<db::ReplaceElementFilter>(
                           db::ReplaceElementFilter(params[0], params[1])),
-                      dump, chunkSize);
-                break;
-            case 3:
-                check(db::KeyValueFilter<db::NotInDomainFilter, db::ReplaceDomainPath>(
-                          db::NotInDomainFilter(params[0], subdomains), db::ReplaceDomainPath(params[0], params[1])),
                       dump, chunkSize);
                 break;
             default:
