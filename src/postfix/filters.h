@@ -9,8 +9,10 @@
 #include <cctype>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "postfix/tables.h"
@@ -43,6 +45,17 @@ inline const std::string& checkedValue(const std::string& text) {
     if (text.find_first_of(std::string("\n\0", 2)) != std::string::npos)
         throw std::invalid_argument("invalid lookup table value '" + printable(text) + "'");
     return text;
+}
+// The same key and value, whatever blanks separate them (postmap -s
+// writes a tab, the filters a space).
+inline bool sameRecord(const std::string& a, const std::string& b) {
+    static const char kBlanks[] = " \t";
+    const size_t keyA = std::min(a.find_first_of(kBlanks), a.size());
+    const size_t keyB = std::min(b.find_first_of(kBlanks), b.size());
+    if (a.compare(0, keyA, b, 0, keyB) != 0) return false;
+    const size_t valueA = std::min(a.find_first_not_of(kBlanks, keyA), a.size());
+    const size_t valueB = std::min(b.find_first_not_of(kBlanks, keyB), b.size());
+    return a.compare(valueA, std::string::npos, b, valueB, std::string::npos) == 0;
 }
 }  // namespace detail
 
@@ -99,6 +112,21 @@ struct ReplaceElementFilter {
 
     std::string oldText;
     std::string newText;
+};
+
+// Replaces each string equal to one of the old texts by its new text, in
+// one pass: several exact renames at once (exact, case-sensitive).
+struct ReplaceElementsFilter {
+    explicit ReplaceElementsFilter(const std::vector<std::pair<std::string, std::string>>& renames) {
+        for (const auto& [oldText, newText] : renames) replacements.emplace(oldText, detail::checkedElement(newText));
+    }
+    bool operator()(std::string& s) const {
+        const auto found = replacements.find(s);
+        if (found != replacements.end()) s = found->second;
+        return true;
+    }
+
+    std::map<std::string, std::string> replacements;
 };
 
 // Value filter over a list of elements separated by commas and white space:
@@ -217,22 +245,10 @@ private:
             changed_ = true;
             return;
         }
-        if (!changed_ && !sameRecord(original_, line)) changed_ = true;
+        if (!changed_ && !detail::sameRecord(original_, line)) changed_ = true;
         // Written without a flush per line: the stream is flushed and checked
         // as a whole before the table is rebuilt from it.
         output_->write(line.data(), static_cast<std::streamsize>(line.size())).put('\n');
-    }
-
-    // The same key and value, whatever blanks separate them (postmap -s
-    // writes a tab, the filters a space).
-    static bool sameRecord(const std::string& a, const std::string& b) {
-        static const char kBlanks[] = " \t";
-        const size_t keyA = std::min(a.find_first_of(kBlanks), a.size());
-        const size_t keyB = std::min(b.find_first_of(kBlanks), b.size());
-        if (a.compare(0, keyA, b, 0, keyB) != 0) return false;
-        const size_t valueA = std::min(a.find_first_not_of(kBlanks, keyA), a.size());
-        const size_t valueB = std::min(b.find_first_not_of(kBlanks, keyB), b.size());
-        return a.compare(valueA, std::string::npos, b, valueB, std::string::npos) == 0;
     }
 
     RecordFilter filter_;

@@ -8,10 +8,14 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <ios>
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "postfix/errors.h"
 #include "util/raii.h"
@@ -141,6 +145,137 @@ void removeKeyLines(const std::string& table, const InputProvider& input) {
     const int status = runPostmap(ProcessParameters(kPostmapPath, "-d", "-", table),
                                   process::InputChannel(FD_PIPE, input), OutputReceiver(), errors);
     checkRemoval(status, errors);
+}
+
+namespace {
+
+// A changed record: the key it had, and its new line (key and value), or
+// nothing when the filter dropped it.
+struct RecordChange {
+    std::string oldKey;
+    std::string newKey;
+    std::string newValue;
+    bool dropped;
+};
+
+// A key postmap stores as written: postmap folds keys to lower case, and
+// a key that folds could meet another record's key where the rewrite keeps
+// the first one only.
+bool storedAsWritten(const std::string& key) {
+    for (const char c : key) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u >= 0x80 || (u >= 'A' && u <= 'Z')) return false;
+    }
+    return true;
+}
+
+// Past this many changed records (and a quarter of the table) one rebuild
+// costs less than updating them one by one.
+constexpr size_t kInPlaceLimit = 10000;
+
+}  // namespace
+
+bool filterInPlace(const std::string& table, const std::function<bool(std::string&)>& filter) {
+    const std::string type = tableType(table);
+    if (!type.empty() && type != "hash" && type != "btree") return false;  // not updated in place
+    MKLock lock(tablePath(table));
+
+    // One pass over the dump: the records the filter changes, and a hash of
+    // every key (a false match only sends the change to the rewrite).
+    std::vector<RecordChange> changes;
+    std::vector<size_t> keyHashes;
+    std::string pending;
+    std::string line;
+    const std::hash<std::string> hasher;
+    auto takeLine = [&](const std::string& original) {
+        static const char kBlanks[] = " \t";
+        const size_t keyEnd = std::min(original.find_first_of(kBlanks), original.size());
+        const std::string key = original.substr(0, keyEnd);
+        keyHashes.push_back(hasher(key));
+        line = original;
+        if (!filter(line)) {
+            changes.push_back({key, std::string(), std::string(), true});
+        } else if (!table_filters::detail::sameRecord(original, line)) {
+            const size_t newKeyEnd = std::min(line.find(' '), line.size());
+            const size_t valueStart = std::min(line.find_first_not_of(' ', newKeyEnd), line.size());
+            changes.push_back({key, line.substr(0, newKeyEnd), line.substr(valueStart), false});
+        }
+    };
+    auto receiver = [&](const std::vector<char>& chunk) {
+        const char* p = chunk.data();
+        const char* end = p + chunk.size();
+        while (p < end) {
+            const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+            if (!nl) {
+                pending.append(p, end);
+                return;
+            }
+            pending.append(p, nl);
+            takeLine(pending);
+            pending.clear();
+            p = nl + 1;
+        }
+    };
+    std::string errors;
+    const int status = runPostmap(ProcessParameters(kPostmapPath, "-s", table), process::InputChannel(FD_DEVNULL),
+                                  receiver, errors);
+    if (!succeeded(status)) throwConfigurationError(errors);
+    if (!pending.empty()) takeLine(pending);
+    if (changes.empty()) return true;
+    if (changes.size() > kInPlaceLimit && changes.size() > keyHashes.size() / 4) return false;
+
+    // The rewrite keeps the first of two records with one key: any new key
+    // that meets another record's key goes to the rewrite.
+    std::sort(keyHashes.begin(), keyHashes.end());
+    std::unordered_set<std::string> changedKeys;
+    for (const RecordChange& change : changes) changedKeys.insert(change.oldKey);
+    std::unordered_set<std::string> newKeys;
+    std::vector<std::pair<std::string, std::string>> puts;
+    for (const RecordChange& change : changes) {
+        if (change.dropped) continue;
+        if (!storedAsWritten(change.newKey) || !newKeys.insert(change.newKey).second) return false;
+        if (!changedKeys.count(change.newKey) &&
+            std::binary_search(keyHashes.begin(), keyHashes.end(), hasher(change.newKey)))
+            return false;
+        try {
+            checkRecord(change.newKey, change.newValue);
+        } catch (const std::invalid_argument&) {
+            return false;
+        }
+        puts.emplace_back(change.newKey, change.newValue);
+    }
+    std::vector<std::string> removed;
+    for (const RecordChange& change : changes)
+        if (!newKeys.count(change.oldKey)) removed.push_back(change.oldKey);
+
+    // New and changed records first: an address that is there before and
+    // after the change is never missing in between.
+    if (!puts.empty()) {
+        auto current = puts.cbegin();
+        const auto last = puts.cend();
+        errors.clear();
+        const int added = runPostmap(
+            ProcessParameters(kPostmapPath, "-r", "-i", table),
+            process::InputChannel(FD_PIPE, [&](std::vector<char>& buffer) { return formRecord(buffer, current, last); }),
+            OutputReceiver(), errors);
+        if (!succeeded(added)) throwConfigurationError(errors);
+    }
+    if (!removed.empty()) {
+        auto current = removed.cbegin();
+        errors.clear();
+        const int gone = runPostmap(ProcessParameters(kPostmapPath, "-d", "-", table),
+                                    process::InputChannel(FD_PIPE,
+                                                          [&](std::vector<char>& buffer) {
+                                                              buffer.insert(buffer.end(), current->begin(),
+                                                                            current->end());
+                                                              buffer.push_back('\n');
+                                                              ++current;
+                                                              return current != removed.cend();
+                                                          }),
+                                    OutputReceiver(), errors);
+        checkRemoval(gone, errors);
+    }
+    return true;
 }
 
 TableRewrite::TableRewrite(const std::string& table)

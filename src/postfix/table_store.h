@@ -1,11 +1,13 @@
 // The only writer of Postfix lookup tables: adds, removes and rewrites
 // records by running postmap, under the table's file lock, and turns
 // postmap's status and diagnostics into PostfixError exceptions.
-// A rewrite builds the new database beside the old one and renames it into
+// A filter changes only the records it touches, in place; the whole-table
+// rewrite builds the new database beside the old one and renames it into
 // place, so a failed rewrite leaves the old table answering.
 #pragma once
 
 #include <boost/bind/bind.hpp>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -84,6 +86,14 @@ void checkRecord(const std::string& key, const std::string& value);
 void checkKey(const std::string& key);
 
 void addRecordLines(const std::string& table, const process::InputProvider& input);
+
+// Applies filter (one dumped record line in, false to drop it) to every
+// record under the table's lock and changes in place only the records it
+// drops or alters: new and changed records first, then the removed keys.
+// False, with nothing changed, when only the whole-table rewrite gives the
+// same records (a changed key meeting another record's key, a key postmap
+// would fold, or a change of most of the table).
+bool filterInPlace(const std::string& table, const std::function<bool(std::string&)>& filter);
 void removeKeyLines(const std::string& table, const process::InputProvider& input);
 
 }  // namespace detail
@@ -127,10 +137,20 @@ public:
     }
 
     // Passes every record of the table through filter (a record filter of
-    // filters.h) and rebuilds the table from the lines it keeps; a table the
-    // filter leaves as it was is not rebuilt.
+    // filters.h): the records it drops or alters are changed in place, or
+    // the table is rewritten when only a rewrite gives the same records.
     template <class RecordFilter>
     static void filterRecords(const std::string& table, const RecordFilter& filter) {
+        RecordFilter lineFilter = filter;
+        if (detail::filterInPlace(table, [&lineFilter](std::string& line) { return lineFilter(line); })) return;
+        rewriteRecords(table, filter);
+    }
+
+    // The same result as filterRecords by rebuilding the table from the
+    // lines the filter keeps; a table the filter leaves as it was is not
+    // rebuilt.
+    template <class RecordFilter>
+    static void rewriteRecords(const std::string& table, const RecordFilter& filter) {
         detail::TableRewrite rewrite(table);
         table_filters::DataStreamFilter<RecordFilter> stream(filter, &rewrite.source());
         rewrite.dump(boost::bind(&table_filters::DataStreamFilter<RecordFilter>::filterChunk, &stream,
