@@ -59,6 +59,28 @@ inline bool sameRecord(const std::string& a, const std::string& b) {
 }
 }  // namespace detail
 
+// Which records a filter can change, so that an index can find them
+// without reading the table: strings equal to, ending with or starting with
+// a text, for the key, each element of the value, or the whole value.
+struct Match {
+    enum Kind { Equal, Suffix, Prefix };
+    Kind kind;
+    std::string text;
+};
+struct Reach {
+    bool known = true;  // false: any record (the table must be read)
+    std::vector<Match> keys;
+    std::vector<Match> elements;
+    std::vector<Match> values;
+};
+
+// A string's domain matches: itself, "@" domain and, with subdomains, "." domain.
+inline void domainMatches(const std::string& domain, bool subdomains, std::vector<Match>& out) {
+    out.push_back({Match::Equal, domain});
+    out.push_back({Match::Suffix, "@" + domain});
+    if (subdomains) out.push_back({Match::Suffix, "." + domain});
+}
+
 // Element filters: called on one key or value element; false drops it.
 
 // Keeps every string that does not belong to the domain.
@@ -66,6 +88,7 @@ struct NotInDomainFilter {
     NotInDomainFilter(const std::string& domain, bool subdomains)
         : domain(domain), subdomains(subdomains) {}
     bool operator()(std::string& s) const { return !belongsToDomain(s, domain, subdomains); }
+    void reach(std::vector<Match>& out) const { domainMatches(domain, subdomains, out); }
 
     std::string domain;
     bool subdomains;
@@ -81,6 +104,7 @@ struct ReplaceDomainPart {
             s.replace(s.size() - oldDomain.size(), oldDomain.size(), newDomain);
         return true;
     }
+    void reach(std::vector<Match>& out) const { domainMatches(oldDomain, subdomains, out); }
 
     // Copies, not references: a filter built from temporaries stays valid.
     std::string oldDomain;
@@ -96,6 +120,7 @@ struct ReplaceDomainPath {
         if (s.compare(0, oldPrefix.size(), oldPrefix) == 0) s.replace(0, oldPrefix.size(), newPrefix);
         return true;
     }
+    void reach(std::vector<Match>& out) const { out.push_back({Match::Prefix, oldPrefix}); }
 
     std::string oldPrefix;
     std::string newPrefix;
@@ -109,6 +134,7 @@ struct ReplaceElementFilter {
         if (s == oldText) s = newText;
         return true;
     }
+    void reach(std::vector<Match>& out) const { out.push_back({Match::Equal, oldText}); }
 
     std::string oldText;
     std::string newText;
@@ -124,6 +150,9 @@ struct ReplaceElementsFilter {
         const auto found = replacements.find(s);
         if (found != replacements.end()) s = found->second;
         return true;
+    }
+    void reach(std::vector<Match>& out) const {
+        for (const auto& replacement : replacements) out.push_back({Match::Equal, replacement.first});
     }
 
     std::map<std::string, std::string> replacements;
@@ -161,6 +190,15 @@ struct ValueListFilter {
     ElementFilter filter;
 };
 
+// A value in the form the list filters write it: its elements joined by
+// ", ". A filter that changes any record rewrites every value not in this
+// form.
+inline bool isNormalValue(const std::string& value) {
+    std::string copy = value;
+    ValueListFilter<bool (*)(std::string&)> normalize(+[](std::string&) { return true; });
+    return normalize(copy) && copy == value;
+}
+
 // Record filter: splits a dumped line into key and value, filters each, and
 // puts the line back in the normal form "key value".
 template <class KeyFilter, class ValueFilter>
@@ -186,10 +224,24 @@ struct KeyValueFilter {
         return true;
     }
 
+    Reach reach() const {
+        Reach result;
+        keyFilter.reach(result.keys);
+        addValueReach(valueFilter, result);
+        return result;
+    }
+
     KeyFilter keyFilter;
     ValueFilter valueFilter;
 
 private:
+    // A list filter reaches value elements; any other value filter the
+    // whole value.
+    template <class F>
+    static void addValueReach(const F& filter, Reach& reach) { filter.reach(reach.values); }
+    template <class F>
+    static void addValueReach(const ValueListFilter<F>& filter, Reach& reach) { filter.filter.reach(reach.elements); }
+
     // Reused between lines so a large table is not one allocation per record.
     std::string key_;
     std::string value_;

@@ -85,7 +85,10 @@ private:
 void checkRecord(const std::string& key, const std::string& value);
 void checkKey(const std::string& key);
 
-void addRecordLines(const std::string& table, const process::InputProvider& input);
+using RecordList = std::vector<std::pair<std::string, std::string>>;
+// Checked records and keys, applied with one postmap run under the lock.
+void addRecordList(const std::string& table, const RecordList& records);
+void removeKeyList(const std::string& table, const std::vector<std::string>& keys);
 
 // Applies filter (one dumped record line in, false to drop it) to every
 // record under the table's lock and changes in place only the records it
@@ -93,8 +96,22 @@ void addRecordLines(const std::string& table, const process::InputProvider& inpu
 // False, with nothing changed, when only the whole-table rewrite gives the
 // same records (a changed key meeting another record's key, a key postmap
 // would fold, or a change of most of the table).
-bool filterInPlace(const std::string& table, const std::function<bool(std::string&)>& filter);
-void removeKeyLines(const std::string& table, const process::InputProvider& input);
+// The records are found through the table's index (see table_index.h) when
+// reach is known, by reading the table otherwise.
+bool filterInPlace(const std::string& table, const std::function<bool(std::string&)>& filter,
+                   const table_filters::Reach& reach);
+
+// The reach of a filter that tells it; any record for one that does not.
+template <class Filter>
+auto reachOf(const Filter& filter, int) -> decltype(filter.reach()) {
+    return filter.reach();
+}
+template <class Filter>
+table_filters::Reach reachOf(const Filter&, long) {
+    table_filters::Reach any;
+    any.known = false;
+    return any;
+}
 
 }  // namespace detail
 
@@ -104,9 +121,12 @@ public:
     template <class Iterator>
     static void addRecords(const std::string& table, Iterator begin, const Iterator& end) {
         if (begin == end) return;
-        for (Iterator it = begin; !(it == end); ++it) detail::checkRecord(it->first, it->second);
-        detail::addRecordLines(table, boost::bind(&formRecord<Iterator>, boost::placeholders::_1,
-                                                  boost::ref(begin), boost::cref(end)));
+        detail::RecordList records;
+        for (Iterator it = begin; !(it == end); ++it) {
+            detail::checkRecord(it->first, it->second);
+            records.emplace_back(it->first, it->second);
+        }
+        detail::addRecordList(table, records);
     }
 
     static void addRecord(const std::string& table, const std::string& key, const std::string& value);
@@ -121,19 +141,13 @@ public:
     // Removes the records with the keys of [begin, end).
     template <class Iterator>
     static void removeRecords(const std::string& table, Iterator begin, const Iterator& end) {
-        struct KeyLines {
-            static bool printKey(std::vector<char>& buffer, Iterator& current, const Iterator& last) {
-                const std::string& key = *current;
-                buffer.insert(buffer.end(), key.begin(), key.end());
-                buffer.push_back('\n');
-                ++current;
-                return !(current == last);
-            }
-        };
         if (begin == end) return;
-        for (Iterator it = begin; !(it == end); ++it) detail::checkKey(*it);
-        detail::removeKeyLines(table, boost::bind(&KeyLines::printKey, boost::placeholders::_1,
-                                                  boost::ref(begin), boost::cref(end)));
+        std::vector<std::string> keys;
+        for (Iterator it = begin; !(it == end); ++it) {
+            detail::checkKey(*it);
+            keys.push_back(*it);
+        }
+        detail::removeKeyList(table, keys);
     }
 
     // Passes every record of the table through filter (a record filter of
@@ -142,7 +156,9 @@ public:
     template <class RecordFilter>
     static void filterRecords(const std::string& table, const RecordFilter& filter) {
         RecordFilter lineFilter = filter;
-        if (detail::filterInPlace(table, [&lineFilter](std::string& line) { return lineFilter(line); })) return;
+        if (detail::filterInPlace(table, [&lineFilter](std::string& line) { return lineFilter(line); },
+                                  detail::reachOf(filter, 0)))
+            return;
         rewriteRecords(table, filter);
     }
 

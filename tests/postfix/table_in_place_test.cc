@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -19,6 +21,7 @@
 namespace pf = tavro::mail::postfix;
 namespace tf = tavro::mail::postfix::table_filters;
 using namespace boxwarden::test;
+using Records = std::map<std::string, std::string>;
 
 namespace {
 
@@ -100,7 +103,18 @@ TEST(TableInPlace, RandomSequencesMatchTheWholeTableRewrite) {
             const std::string newAddress = world.address();
             std::ostringstream what;
             const ino_t before = inodeOf(inPlacePath + ".db");
-            switch (std::uniform_int_distribution<int>(0, 5)(world.random)) {
+            switch (std::uniform_int_distribution<int>(0, 6)(world.random)) {
+                case 6: {
+                    // A person's own postmap run, past the store and its index.
+                    what << "changed behind the store";
+                    const std::string record = world.key() + " " + world.value() + "\n";
+                    const std::string gone = world.key() + "\n";
+                    for (const std::string& table : {inPlace, rewritten}) {
+                        ASSERT_EQ(runProgram({kRealPostmap, "-r", "-i", table}, {}, record).status, 0);
+                        runProgram({kRealPostmap, "-d", "-", table}, {}, gone);
+                    }
+                    break;
+                }
                 case 0:
                     what << "not in " << from << (subdomains ? " or below" : "");
                     both(inPlace, rewritten,
@@ -149,6 +163,42 @@ TEST(TableInPlace, RandomSequencesMatchTheWholeTableRewrite) {
     }
     // The sequences must really have gone through the in-place path.
     EXPECT_GT(keptInPlace, 0);
+}
+
+// Once the index describes the table, a filter finds its records without
+// reading the table; a table changed behind the index (a person's postmap,
+// a restored file) is noticed and the index rebuilt before it is used.
+TEST(TableInPlace, FindsRecordsThroughAnIndexThatIsNeverTrustedStale) {
+    makeTable(kTablePath, "a@x.test b@y.test\nc@x.test d@z.test\n");
+    using NotIn = tf::ElementsFilter<tf::NotInDomainFilter>;
+    pf::TableStore::filterRecords(kTable, NotIn(tf::NotInDomainFilter("none.test", false)));  // builds the index
+    pf::TableStore::addRecord(kTable, "e@x.test", "f@y.test");                              // followed by it
+    {
+        PostmapWrapper wrapper("");
+        pf::TableStore::filterRecords(kTable, NotIn(tf::NotInDomainFilter("z.test", false)));
+        EXPECT_EQ(wrapper.calls().find("-s "), std::string::npos) << wrapper.calls();
+    }
+    EXPECT_EQ(dumpTable(kTable), (Records{{"a@x.test", "b@y.test"}, {"e@x.test", "f@y.test"}}));
+
+    struct Case {
+        const char* name;
+        std::function<void()> behindTheBack;
+    };
+    const Case cases[] = {
+        {"a person's postmap -i",
+         [] { ASSERT_EQ(runProgram({kRealPostmap, "-i", kTable}, {}, "g@x.test h@y.test\n").status, 0); }},
+        {"a restored table", [] { makeTable(kTablePath, "a@x.test b@y.test\ne@x.test f@y.test\ng@x.test h@y.test\n"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeTable(kTablePath, "a@x.test b@y.test\ne@x.test f@y.test\n");
+        pf::TableStore::filterRecords(kTable, NotIn(tf::NotInDomainFilter("none.test", false)));
+        c.behindTheBack();
+        pf::TableStore::filterRecords(kTable, tf::ElementsFilter<tf::ReplaceDomainPart>(
+                                                  tf::ReplaceDomainPart("y.test", "w.test", false)));
+        EXPECT_EQ(dumpTable(kTable), (Records{{"a@x.test", "b@w.test"}, {"e@x.test", "f@w.test"},
+                                              {"g@x.test", "h@w.test"}}));
+    }
 }
 
 // A mail name renamed back and forth while lookups run: the address that
