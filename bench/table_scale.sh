@@ -58,7 +58,8 @@ world_start "$build"
 trap world_stop EXIT
 declare -A med peak
 for size in "${sizes[@]}"; do
-  panel_sql <<< "DELETE FROM mail; DELETE FROM domain_aliases; DELETE FROM domains;" 2>/dev/null || true
+  panel_sql <<< "DELETE FROM mail_aliases; DELETE FROM mail; DELETE FROM domainaliases; DELETE FROM domains;" >/dev/null 2>&1 || true
+  rm -rf "${mailnames:?}"/*
   sqlite3 "$authdb" "DELETE FROM users; DELETE FROM domains;" 2>/dev/null || true
   rm -f "$tavro"/*.index "$tavro"/*.index-*
   world_domain "$d" 1 10 "$size"

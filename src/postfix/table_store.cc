@@ -223,13 +223,13 @@ void addRecordList(const std::string& table, const RecordList& records) {
     follower.done();
 }
 
-void removeKeyList(const std::string& table, const std::vector<std::string>& keys) {
+void removeKeyList(const std::string& table, const std::vector<std::string>& keys, bool oneAsArgument) {
     const std::string path = tablePath(table);
     MKLock lock(path);
     IndexFollower follower(table, {}, keys);
     std::string errors;
     int status;
-    if (keys.size() == 1 && keys.front() != "-") {
+    if (oneAsArgument && keys.size() == 1 && keys.front() != "-") {
         status = runPostmap(ProcessParameters(kPostmapPath, "-d", keys.front(), table),
                             process::InputChannel(FD_DEVNULL), OutputReceiver(), errors);
     } else {
@@ -582,7 +582,7 @@ void TableStore::ensureTable(const std::string& table) {
 
 void TableStore::removeRecord(const std::string& table, const std::string& key) {
     detail::checkKey(key);
-    detail::removeKeyList(table, {key});
+    detail::removeKeyList(table, {key}, true);
 }
 
 }  // namespace tavro::mail::postfix

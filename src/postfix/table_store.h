@@ -88,7 +88,9 @@ void checkKey(const std::string& key);
 using RecordList = std::vector<std::pair<std::string, std::string>>;
 // Checked records and keys, applied with one postmap run under the lock.
 void addRecordList(const std::string& table, const RecordList& records);
-void removeKeyList(const std::string& table, const std::vector<std::string>& keys);
+// With oneAsArgument, a single key (other than "-") is given to postmap as
+// its argument rather than on its input.
+void removeKeyList(const std::string& table, const std::vector<std::string>& keys, bool oneAsArgument = false);
 
 // Applies filter (one dumped record line in, false to drop it) to every
 // record under the table's lock and changes in place only the records it
