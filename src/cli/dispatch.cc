@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <iomanip>
 #include <iostream>
 
 #include "cli/command_table.h"
 #include "db/mail_auth_path.h"
+#include "util/diag.h"
+#include "util/errors.h"
 
 namespace tavro::mail::postfix::boxwarden_commands {
 
@@ -100,4 +103,22 @@ int do_main(int argc, char** argv) {
     }
     mailAuthDBSelectStyle(cmd::kMailAuthStyle);
     return it->second(argc - 1, argv + 1);
+}
+
+int run_guarded(int argc, char** argv, int (*body)(int, char**)) {
+    try {
+        try {
+            return body(argc, argv);
+        } catch (const std::exception& e) {
+            tavro::reportException(e);
+            return 1;
+        }
+    } catch (const tavro::diag::FatalExit& fatal) {
+        // Its message is out already; the stack has unwound on the way here.
+        return fatal.status;
+    } catch (...) {
+        // Also reached when printing a std::exception throws in turn.
+        tavro::reportUntypedException();
+        return 2;
+    }
 }

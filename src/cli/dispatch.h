@@ -1,8 +1,11 @@
 // The dispatcher: builds the command map, looks up the command word (exact
 // match only) and runs its handler; also the three program-level usage texts.
 // Help never acts: "--help" or "-h" after a command without options prints
-// that command's catalogue line instead of running it. It catches nothing:
-// the guard in entry.h reports what escapes.
+// that command's catalogue line instead of running it. The guard around a
+// run: whatever escapes the command becomes a "Fatal error: " line on the
+// error stream and status 1, or status 2 for a thrown object that is not a
+// std::exception. A fatal message of a lower layer (tavro::diag::FatalExit,
+// printed already) ends it with its status.
 #pragma once
 
 #include <ostream>
@@ -41,3 +44,6 @@ private:
 
 // argv[1] is the command word; the handler gets argc - 1 and argv + 1.
 int do_main(int argc, char** argv);
+
+// Runs body(argc, argv) and returns its result, or the status of what escaped.
+int run_guarded(int argc, char** argv, int (*body)(int, char**));

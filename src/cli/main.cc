@@ -8,7 +8,6 @@
 
 #include "cli/audit.h"
 #include "cli/dispatch.h"
-#include "cli/entry.h"
 #include "util/diag.h"
 #include "util/system.h"
 

@@ -103,6 +103,40 @@ int remove_credentials_with_mail_aliases(const char* mailname, const char* domai
     });
 }
 
+namespace {
+
+// One change of the credentials for every address of domain, stored in one
+// transaction. read is what get_domain_addresses returned; aliasesFailed (a
+// format taking the first mail name and the domain) reports a failure to
+// read the mail aliases, committed a failed commit. change logs its own
+// failure and returns false. -1 on failure, 0 when the domain has no mail
+// names, 1 when done.
+template <class Change>
+int changeEveryAddress(const char* domain, const DomainAddresses& addresses, int read, const char* aliasesFailed,
+                       Change change, const char* commitFailed, const char* alias) {
+    if (read == -1) {
+        tavro_log(TAVRO_LOG_ERR, "Unable to get mailnames from domain %s", domain);
+        return -1;
+    }
+    if (addresses.mailnames.empty()) return 0;
+    if (read == -2) {
+        // Where asking per mail name would have stopped: at the first.
+        tavro_log(TAVRO_LOG_ERR, aliasesFailed, addresses.mailnames.front().c_str(), domain);
+        return -1;
+    }
+    MailAuthBatch batch;
+    const bool changed = addresses.forEachAddress(
+        [&](const std::string& local, const std::string&, bool isAlias) { return change(batch, local, isAlias); });
+    if (!changed) return -1;
+    if (batch.commit() < 0) {
+        tavro_log(TAVRO_LOG_ERR, commitFailed, alias);
+        return -1;
+    }
+    return 1;
+}
+
+}  // namespace
+
 int add_domain_auth_alias(const char* domain, const char* alias) {
     // Two queries on one connection for the whole domain, then every clone
     // in one credentials transaction: per mail name a query, an open of the
@@ -113,28 +147,14 @@ int add_domain_auth_alias(const char* domain, const char* alias) {
 }
 
 int add_domain_auth_alias(const char* domain, const char* alias, const DomainAddresses& addresses, int read) {
-    if (read == -1) {
-        tavro_log(TAVRO_LOG_ERR, "Unable to get mailnames from domain %s", domain);
-        return -1;
-    }
-    if (addresses.mailnames.empty()) return 1;
-    if (read == -2) {
-        // Where asking per mail name would have stopped: at the first.
-        tavro_log(TAVRO_LOG_ERR, "Unable to get mail aliases for %s@%s", addresses.mailnames.front().c_str(), domain);
-        return -1;
-    }
-    MailAuthBatch batch;
-    const bool cloned = addresses.forEachAddress([&](const std::string& local, const std::string&, bool) {
+    auto clone = [&](MailAuthBatch& batch, const std::string& local, bool) {
         if (batch.clone(local.c_str(), domain, local.c_str(), alias) >= 0) return true;
         tavro_log(TAVRO_LOG_ERR, "Unable to clone auth record for %s@%s", local.c_str(), alias);
         return false;
-    });
-    if (!cloned) return -1;
-    if (batch.commit() < 0) {
-        tavro_log(TAVRO_LOG_ERR, "Unable to clone auth records for domain alias %s", alias);
-        return -1;
-    }
-    return 1;
+    };
+    const int rc = changeEveryAddress(domain, addresses, read, "Unable to get mail aliases for %s@%s", clone,
+                                      "Unable to clone auth records for domain alias %s", alias);
+    return rc < 0 ? -1 : 1;
 }
 
 int rm_domain_auth_alias(const char* alias) {
@@ -144,35 +164,22 @@ int rm_domain_auth_alias(const char* alias) {
     }
     // As in add_domain_auth_alias: one connection, one query for every mail
     // alias, one credentials transaction.
-    const MysqlHandle connection(sharedConnection());
+    MysqlHandle own;
+    MYSQL* const connection = quietConnection(own);
     std::string domain;
-    if (get_domain_by_domainalias(connection.get(), &domain, alias) < 0) {
+    if (get_domain_by_domainalias(connection, &domain, alias) < 0) {
         tavro_log(TAVRO_LOG_ERR, "Unable to get domain by domain alias %s", alias);
         return -1;
     }
     if (domain.empty()) return 0;
     DomainAddresses addresses;
-    const int read = get_domain_addresses(connection.get(), addresses, domain);
-    if (read == -1) {
-        tavro_log(TAVRO_LOG_ERR, "Unable to get mailnames from domain %s", domain.c_str());
-        return -1;
-    }
-    if (addresses.mailnames.empty()) return 0;
-    if (read == -2) {
-        tavro_log(TAVRO_LOG_ERR, "Unable to get aliases for mailname %s@%s", addresses.mailnames.front().c_str(),
-                  domain.c_str());
-        return -1;
-    }
-    MailAuthBatch batch;
-    const bool removed = addresses.forEachAddress([&](const std::string& local, const std::string&, bool isAlias) {
+    const int read = get_domain_addresses(connection, addresses, domain);
+    auto remove = [&](MailAuthBatch& batch, const std::string& local, bool isAlias) {
         if (!isAlias || batch.remove(local.c_str(), alias) >= 0) return true;
         tavro_log(TAVRO_LOG_ERR, "Unable to remove mail alias %s@%s", local.c_str(), alias);
         return false;
-    });
-    if (!removed) return -1;
-    if (batch.commit() < 0) {
-        tavro_log(TAVRO_LOG_ERR, "Unable to remove mail aliases from domain alias %s", alias);
-        return -1;
-    }
-    return 0;
+    };
+    const int rc = changeEveryAddress(domain.c_str(), addresses, read, "Unable to get aliases for mailname %s@%s",
+                                      remove, "Unable to remove mail aliases from domain alias %s", alias);
+    return rc < 0 ? -1 : 0;
 }

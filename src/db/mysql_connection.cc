@@ -48,9 +48,11 @@ Connection::~Connection() {
 
 void Connection::open() {
     if (handle_) return;
-    handle_ = db_connect();
+    MysqlHandle own;
+    handle_ = operationConnection(&db_connect, own);
     if (!handle_) throw mError("connection failed");
-    owned_ = true;
+    owned_ = own != nullptr;
+    own.release();
 }
 
 Connection& Connection::operator<<(const std::string& text) {

@@ -99,16 +99,18 @@ bool escapeValue(MYSQL* connection, const char* name, std::string& out) {
     return true;
 }
 
-// format with each "%s" replaced, in order, by the next name escaped as a value.
+// format with each "%s" replaced, in order, by the next name escaped as a
+// value by escape (escapeValue unless given).
+template <class Escape = decltype(&escapeValue)>
 bool buildQuery(MYSQL* connection, const char* format, std::initializer_list<const char*> names,
-                std::string& query) {
+                std::string& query, Escape escape = &escapeValue) {
     try {
         query.clear();
         auto next = names.begin();
         for (const char* p = format; *p; ++p) {
             if (p[0] == '%' && p[1] == 's' && next != names.end()) {
                 std::string escaped;
-                if (!escapeValue(connection, *next++, escaped)) return false;
+                if (!escape(connection, *next++, escaped)) return false;
                 query += escaped;
                 ++p;
             } else {
@@ -126,10 +128,13 @@ bool buildQuery(MYSQL* connection, const char* format, std::initializer_list<con
 // connection failure logged).
 MYSQL* connectionOrOwn(MYSQL* connection, MysqlHandle& own_r, bool report = true) {
     if (connection) return connection;
-    own_r.reset(db_connect());
-    if (!own_r && report) tavro_log(TAVRO_LOG_ERR, kConnectFailed);
-    return own_r.get();
+    connection = operationConnection(&db_connect, own_r);
+    if (!connection && report) tavro_log(TAVRO_LOG_ERR, kConnectFailed);
+    return connection;
 }
+
+// PanelSession::current() is the innermost live session.
+PanelSession* gSession = nullptr;
 
 // A lookup on the given connection or, when null, on one of its own.
 int lookup(MYSQL* connection, const char* format, std::initializer_list<const char*> names, char*** out) {
@@ -210,6 +215,26 @@ MYSQL* sharedConnection() {
     char error[kConnectErrorSize] = "";
     return db_connect_nothrow(error, sizeof error);
 }
+
+PanelSession::PanelSession() : outer_(gSession) { gSession = this; }
+
+PanelSession::~PanelSession() { gSession = outer_; }
+
+PanelSession* PanelSession::current() { return gSession; }
+
+MYSQL* PanelSession::connection(MYSQL* (*open)()) {
+    if (outer_) return outer_->connection(open);  // an operation inside another: one connection
+    if (!connection_) connection_.reset(open());
+    return connection_.get();
+}
+
+MYSQL* operationConnection(MYSQL* (*open)(), MysqlHandle& own_r) {
+    if (PanelSession* session = PanelSession::current()) return session->connection(open);
+    own_r.reset(open());
+    return own_r.get();
+}
+
+MYSQL* quietConnection(MysqlHandle& own_r) { return operationConnection(&sharedConnection, own_r); }
 
 int exec_mysql_query(MYSQL* connection, const char* query, char*** out) {
     MysqlHandle own;
@@ -320,10 +345,7 @@ int get_mail_aliases_by_domain(MYSQL* connection, MailAliasesByMailname& out, co
 int get_domain_addresses(MYSQL* connection, DomainAddresses& out_r, const std::string& domain) {
     MysqlHandle own;
     // One connection for both queries; a failed one is reported by the lookup.
-    if (!connection) {
-        own.reset(sharedConnection());
-        connection = own.get();
-    }
+    if (!connection) connection = quietConnection(own);
     out_r.mailAliases.clear();
     out_r.mailnames.clear();
     char** mailnames = nullptr;
@@ -395,4 +417,14 @@ char* mysql_escape_mail_entity(MYSQL* connection, const char* name) {
         return nullptr;
     }
     return escaped;
+}
+
+bool build_mail_entity_query(MYSQL* connection, const char* format, const char* name, std::string& query_r) {
+    auto escapeEntity = [](MYSQL* c, const char* entity, std::string& out) {
+        tavro::FreeOwner<> escaped(mysql_escape_mail_entity(c, entity));
+        if (!escaped) return false;
+        out = escaped.get();
+        return true;
+    };
+    return buildQuery(connection, format, {name}, query_r, escapeEntity);
 }

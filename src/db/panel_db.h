@@ -37,6 +37,35 @@ MYSQL* db_connect();
 // A connection for a series of lookups, or null without a word: the lookups
 // given null then connect on their own and report a failure as they do.
 MYSQL* sharedConnection();
+// The live session's connection (open() opens it when it has none), or else
+// a connection from open() kept in own_r; null when open() fails.
+MYSQL* operationConnection(MYSQL* (*open)(), MysqlHandle& own_r);
+// operationConnection(sharedConnection, own_r): no warning when it fails.
+MYSQL* quietConnection(MysqlHandle& own_r);
+
+// One panel-database connection for the lookups of one operation. While a
+// session lives (a nested one shares the outermost's), every lookup and
+// connection below that is given or makes no connection of its own uses the
+// session's, opened by the first of them; an open that fails is reported by
+// that lookup as without a session and tried again by the next. Closed when
+// the session ends, so nothing outlives the operation.
+class PanelSession {
+public:
+    PanelSession();
+    ~PanelSession();
+    PanelSession(const PanelSession&) = delete;
+    PanelSession& operator=(const PanelSession&) = delete;
+
+    // The innermost live session, or null.
+    static PanelSession* current();
+    // The session's connection, opened by open (db_connect or
+    // sharedConnection) when there is none yet; null when that fails.
+    MYSQL* connection(MYSQL* (*open)());
+
+private:
+    MysqlHandle connection_;
+    PanelSession* outer_;
+};
 
 // Runs query on connection (or on a connection of its own when null) and
 // returns the first column of every row in *out (null when no row).
@@ -89,3 +118,6 @@ const char* get_dom_Limit(const char* domainId, const char* limitName, MYSQL* co
 // name in ASCII (IDNA) and escaped as a MySQL string value, malloc'd; null
 // after a warning when it cannot be converted.
 char* mysql_escape_mail_entity(MYSQL* connection, const char* name);
+// format with its "%s" replaced by name as mysql_escape_mail_entity gives it;
+// false after that function's warning (or when out of memory).
+bool build_mail_entity_query(MYSQL* connection, const char* format, const char* name, std::string& query_r);

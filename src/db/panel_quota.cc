@@ -10,14 +10,14 @@
 #include "db/mysql_result.h"
 #include "db/panel_db.h"
 #include "util/log.h"
-#include "util/raii.h"
 
 namespace {
 
 const char kMboxQuotaLimit[] = "mbox_quota";
 
-// An escaped name placed into a query; owns the malloc'd escape.
-using Escaped = tavro::FreeOwner<>;
+const char kDomainIdQuery[] = "SELECT id FROM domains WHERE name='%s'";
+const char kMailnameQuotasQuery[] =
+    "SELECT m.mail_name, m.mbox_quota FROM mail m, domains d WHERE d.id = m.dom_id AND d.name='%s' ";
 
 // "%lld" of text; unreadable or absent text counts as -1 (no limit).
 long long readQuota(const char* text) {
@@ -26,8 +26,9 @@ long long readQuota(const char* text) {
     return value;
 }
 
-MysqlHandle connectPanel() {
-    MysqlHandle connection(db_connect());
+// The operation's panel connection, or one of its own kept in own_r.
+MYSQL* connectPanel(MysqlHandle& own_r) {
+    MYSQL* const connection = operationConnection(&db_connect, own_r);
     if (!connection) messlog2(0, 0, "unable to connect to MySQL");
     return connection;
 }
@@ -35,18 +36,18 @@ MysqlHandle connectPanel() {
 }  // namespace
 
 int get_domain_mbox_quota(const char* domain, long long* quota_r) {
-    MysqlHandle connection = connectPanel();
+    MysqlHandle own;
+    MYSQL* const connection = connectPanel(own);
     if (!connection) return 0;
-    Escaped escaped(mysql_escape_mail_entity(connection.get(), domain));
-    if (!escaped) return 0;
-    std::string query = std::string("SELECT id FROM domains WHERE name='") + escaped.get() + "'";
-    if (mysql_query(connection.get(), query.c_str()) != 0) {
-        messlog_plain(0, "Unable to query domain ID: %s", mysql_error(connection.get()));
+    std::string query;
+    if (!build_mail_entity_query(connection, kDomainIdQuery, domain, query)) return 0;
+    if (mysql_query(connection, query.c_str()) != 0) {
+        messlog_plain(0, "Unable to query domain ID: %s", mysql_error(connection));
         return 0;
     }
-    MysqlResult result(mysql_store_result(connection.get()));
+    MysqlResult result(mysql_store_result(connection));
     if (!result) {
-        messlog_plain(0, "Unable to get domain ID query result: %s", mysql_error(connection.get()));
+        messlog_plain(0, "Unable to get domain ID query result: %s", mysql_error(connection));
         return 0;
     }
     MYSQL_ROW row = mysql_fetch_row(result.get());
@@ -54,7 +55,7 @@ int get_domain_mbox_quota(const char* domain, long long* quota_r) {
         messlog_plain(0, "No such domain %s", domain);
         return 0;
     }
-    const char* limit = get_dom_Limit(row[0], kMboxQuotaLimit, connection.get());
+    const char* limit = get_dom_Limit(row[0], kMboxQuotaLimit, connection);
     // A limit that could not be read is not "no limit".
     if (!limit) return 0;
     *quota_r = readQuota(*limit ? limit : nullptr);
@@ -62,17 +63,15 @@ int get_domain_mbox_quota(const char* domain, long long* quota_r) {
 }
 
 int get_mailnames_following_default_quota(const char* domain, std::vector<std::string>* names_r) {
-    MysqlHandle connection = connectPanel();
+    MysqlHandle own;
+    MYSQL* const connection = connectPanel(own);
     if (!connection) return 0;
-    Escaped escaped(mysql_escape_mail_entity(connection.get(), domain));
-    if (!escaped) return 0;
-    std::string query =
-        std::string("SELECT m.mail_name, m.mbox_quota FROM mail m, domains d WHERE d.id = m.dom_id AND d.name='") +
-        escaped.get() + "' ";
+    std::string query;
+    if (!build_mail_entity_query(connection, kMailnameQuotasQuery, domain, query)) return 0;
     MysqlResult result;
-    if (mysql_query(connection.get(), query.c_str()) != 0 ||
-        !(result = MysqlResult(mysql_store_result(connection.get())))) {
-        messlog_plain(0, "Unable to query mailnames: %s", mysql_error(connection.get()));
+    if (mysql_query(connection, query.c_str()) != 0 ||
+        !(result = MysqlResult(mysql_store_result(connection)))) {
+        messlog_plain(0, "Unable to query mailnames: %s", mysql_error(connection));
         return 0;
     }
     try {

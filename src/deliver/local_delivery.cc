@@ -35,16 +35,6 @@ namespace validators = tavro::mail::postfix::mailname_validators;
 Outcome temporary(const std::string& code, const std::string& reason) { return {EX_TEMPFAIL, code + " " + reason}; }
 Outcome permanent(const std::string& code, const std::string& reason) { return {EX_UNAVAILABLE, code + " " + reason}; }
 
-bool writeAll(int fd, const char* data, std::size_t length) {
-    while (length > 0) {
-        const ssize_t n = retryEintr([&] { return ::write(fd, data, length); });
-        if (n <= 0) return false;
-        data += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // The message once, in memory-backed storage every step reads from the
 // start: Return-Path and Delivered-To lines, then the message as received.
 struct Spool {
@@ -225,6 +215,70 @@ std::string envelopeFromLine(const std::string& sender) {
     return "From " + (sender.empty() ? std::string("MAILER-DAEMON") : sender) + " " + date + "\n";
 }
 
+// The recipient names a mail home only when boxwarden would have accepted
+// its parts as a mail name and a domain; false when it would not.
+bool splitRecipient(const std::string& recipient, std::string& local_r, std::string& domain_r) {
+    const auto at = recipient.rfind('@');
+    if (at == std::string::npos) return false;
+    try {
+        local_r = recipient.substr(0, at);
+        validators::checkMailName(local_r);
+        domain_r = validators::asciiDomainName(recipient.substr(at + 1));
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// The recipient's mail home, a directory, and the user owning mail homes;
+// false with the reason when there is none.
+bool findMailHome(const std::string& domain, const std::string& local, std::string& home_r, uid_t& owner_r,
+                  std::string& why_r) {
+    try {
+        auto& layout = tavro::mail::MaildirManager::getInstance();
+        home_r = layout.getMailnameHome(domain, local);
+        owner_r = layout.uid();
+    } catch (const std::exception& e) {
+        why_r = e.what();
+        return false;
+    }
+    struct stat st {};
+    if (::lstat(home_r.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    why_r = "mail home " + home_r + " is not a directory";
+    return false;
+}
+
+// What a delivery command finds in its environment, as qmail-command(8) gives it.
+std::vector<std::string> commandEnvironment(const std::string& sender, const std::string& local,
+                                            const std::string& domain, const std::string& home,
+                                            const std::string& dtline, const std::string& rpline) {
+    return {"PATH=/usr/local/bin:/usr/bin:/bin",
+            "SENDER=" + sender,
+            "NEWSENDER=" + sender,
+            "RECIPIENT=" + local + "@" + domain,
+            std::string("USER=") + tavro::mail::kMailUser,
+            "HOME=" + home,
+            "HOST=" + domain,
+            "LOCAL=" + local,
+            "DTLINE=" + dtline,
+            "RPLINE=" + rpline,
+            "UFLINE=" + envelopeFromLine(sender)};
+}
+
+// The forwards in one sendmail run. The Delivered-To line goes along, so the
+// message is never forwarded here twice.
+Outcome forward(const std::string& sender, const std::vector<std::string>& forwards, const std::string& home,
+                const Spool& spool, unsigned timeLimit) {
+    std::vector<std::string> argv = {kSendmail, "-i", "-f", sender, "--"};
+    argv.insert(argv.end(), forwards.begin(), forwards.end());
+    bool timedOut = false;
+    const int status = runChild(argv, {"PATH=/usr/bin:/bin"}, home, spool, spool.deliveredToAt, timeLimit, timedOut);
+    if (status != 0)
+        return temporary("4.3.0", "forwarding through sendmail failed" +
+                                      (status > 0 ? " with status " + std::to_string(status) : std::string()));
+    return {EX_OK, ""};
+}
+
 }  // namespace
 
 CommandResult classifyExit(int exitStatus) {
@@ -239,33 +293,15 @@ CommandResult classifyExit(int exitStatus) {
 Outcome deliver(const std::string& sender, const std::string& recipient, int messageFd) {
     if (::geteuid() == 0) return temporary("4.3.0", "refusing to run as root");
 
-    // The recipient names a mail home only when boxwarden would have
-    // accepted its parts as a mail name and a domain.
-    const auto at = recipient.rfind('@');
     std::string local, domain;
-    try {
-        if (at == std::string::npos) throw std::invalid_argument("no domain");
-        local = recipient.substr(0, at);
-        validators::checkMailName(local);
-        domain = validators::asciiDomainName(recipient.substr(at + 1));
-    } catch (...) {
+    if (!splitRecipient(recipient, local, domain))
         return temporary("4.3.5", "not a mail name boxwarden writes: " + tavro::printable(recipient));
-    }
     if (!tavro::isSingleLineText(sender) || sender.find_first_of("<> ") != std::string::npos)
         return temporary("4.3.5", "unusable envelope sender: " + tavro::printable(sender));
 
-    std::string home;
+    std::string home, why;
     uid_t owner = 0;
-    try {
-        auto& layout = tavro::mail::MaildirManager::getInstance();
-        home = layout.getMailnameHome(domain, local);
-        owner = layout.uid();
-    } catch (const std::exception& e) {
-        return temporary("4.3.0", e.what());
-    }
-    struct stat st {};
-    if (::lstat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return temporary("4.3.0", "mail home " + home + " is not a directory");
+    if (!findMailHome(domain, local, home, owner, why)) return temporary("4.3.0", why);
 
     const std::string rpline = "Return-Path: <" + sender + ">\n";
     const std::string dtline = "Delivered-To: " + local + "@" + domain + "\n";
@@ -276,7 +312,6 @@ Outcome deliver(const std::string& sender, const std::string& recipient, int mes
         return permanent("5.4.6", "mail loop: message already delivered to " + local + "@" + domain);
 
     Instructions instructions;
-    std::string why;
     if (!loadInstructions(home, owner, instructions, why)) return temporary("4.3.0", why);
 
     bool deliversSomewhere = false;
@@ -288,17 +323,7 @@ Outcome deliver(const std::string& sender, const std::string& recipient, int mes
     if (!deliversSomewhere) return permanent("5.2.1", "mailbox disabled");
 
     const unsigned timeLimit = kvoConfGetSeconds(kDeliverCommandTimeoutSetting, kDeliverCommandTimeoutDefault);
-    std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin",
-                                    "SENDER=" + sender,
-                                    "NEWSENDER=" + sender,
-                                    "RECIPIENT=" + local + "@" + domain,
-                                    std::string("USER=") + tavro::mail::kMailUser,
-                                    "HOME=" + home,
-                                    "HOST=" + domain,
-                                    "LOCAL=" + local,
-                                    "DTLINE=" + dtline,
-                                    "RPLINE=" + rpline,
-                                    "UFLINE=" + envelopeFromLine(sender)};
+    const std::vector<std::string> env = commandEnvironment(sender, local, domain, home, dtline, rpline);
     std::vector<std::string> forwards;
     for (const Instruction& line : instructions.lines) {
         bool stop = false;
@@ -339,18 +364,7 @@ Outcome deliver(const std::string& sender, const std::string& recipient, int mes
         if (stop) break;
     }
 
-    if (!forwards.empty()) {
-        // The Delivered-To line goes along, so the message is never
-        // forwarded here twice.
-        std::vector<std::string> argv = {kSendmail, "-i", "-f", sender, "--"};
-        argv.insert(argv.end(), forwards.begin(), forwards.end());
-        bool timedOut = false;
-        const int status = runChild(argv, {"PATH=/usr/bin:/bin"}, home, spool, spool.deliveredToAt, timeLimit, timedOut);
-        if (status != 0)
-            return temporary("4.3.0", "forwarding through sendmail failed" +
-                                          (status > 0 ? " with status " + std::to_string(status) : std::string()));
-    }
-    return {EX_OK, ""};
+    return forwards.empty() ? Outcome{EX_OK, ""} : forward(sender, forwards, home, spool, timeLimit);
 }
 
 }  // namespace boxwarden::deliver

@@ -49,16 +49,6 @@ std::string uniqueName(off_t size) {
            std::to_string(++counter) + "." + hostPart() + ",S=" + std::to_string(static_cast<long long>(size));
 }
 
-bool writeAll(int fd, const char* data, std::size_t length) {
-    while (length > 0) {
-        const ssize_t n = retryEintr([&] { return ::write(fd, data, length); });
-        if (n <= 0) return false;
-        data += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Copies size bytes from the start of in to out.
 bool copyMessage(int in, int out, off_t size) {
     static char buffer[64 * 1024];
@@ -207,6 +197,16 @@ MaildirOutcome deliverToMaildir(const std::string& maildir, int fd, off_t size, 
     o.status = MaildirOutcome::Status::Delivered;
     o.file = target;
     return o;
+}
+
+bool writeAll(int fd, const char* data, std::size_t length) {
+    while (length > 0) {
+        const ssize_t n = retryEintr([&] { return ::write(fd, data, length); });
+        if (n <= 0) return false;
+        data += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 }  // namespace boxwarden::deliver

@@ -31,4 +31,8 @@ MaildirOutcome deliverToMaildir(const std::string& maildir, int fd, off_t size, 
 // False when the line is not of that form.
 bool parseQuotaLine(const std::string& line, long long& bytes_r, long long& messages_r);
 
+// Writes all length bytes to fd, retrying after a signal; false on a failed
+// or empty write (errno tells).
+bool writeAll(int fd, const char* data, std::size_t length);
+
 }  // namespace boxwarden::deliver

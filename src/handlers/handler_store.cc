@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "handlers/handler_tree.h"
-#include "util/exec.h"
+#include "process/exec.h"
 #include "util/log.h"
 
 using namespace handler_tree;

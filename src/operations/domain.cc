@@ -4,6 +4,7 @@
 
 #include "db/credentials_fanout.h"
 #include "db/mail_auth.h"
+#include "db/panel_db.h"
 #include "handlers/handler_store.h"
 #include "postfix/domain_manager.h"
 #include "postfix/rewrite_service.h"
@@ -29,6 +30,7 @@ int switchDomain(const std::string& domain, DomainAuthAction authAction, const c
 }  // namespace
 
 int addDomain(const std::string& domain, std::optional<int64_t> quota) {
+    const PanelSession panelSession;  // one panel connection for the whole operation
     const auto domainLock = DomainManager::lockDomain(domain);
     if (quota)
         DomainManager::createDomain(domain, *quota, false);
@@ -39,6 +41,7 @@ int addDomain(const std::string& domain, std::optional<int64_t> quota) {
 }
 
 int removeDomain(const std::string& domain) {
+    const PanelSession panelSession;  // one panel connection for the whole operation
     const auto domainLock = DomainManager::lockDomain(domain);
     if (domain_auth_action(domain.c_str(), mailAuthRemoveDomain, "remove auth record") < 0) return 1;
     DomainManager::removeDomain(domain, postfix::Remove);
@@ -48,16 +51,19 @@ int removeDomain(const std::string& domain) {
 }
 
 int enableDomain(const std::string& domain) {
+    const PanelSession panelSession;  // one panel connection for the whole operation
     return switchDomain(domain, mailAuthEnableDomain, "enable auth records", DomainManager::enableDomain,
                         HANDLER_ACTION_ENABLE);
 }
 
 int disableDomain(const std::string& domain) {
+    const PanelSession panelSession;  // one panel connection for the whole operation
     return switchDomain(domain, mailAuthDisableDomain, "disable auth records", DomainManager::disableDomain,
                         HANDLER_ACTION_DISABLE);
 }
 
 int setDomainQuota(const std::string& domain, long long quota) {
+    const PanelSession panelSession;  // one panel connection for the whole operation
     MaildirPPManager::getInstance().setDomainQuota(domain, quota);
     return 0;
 }

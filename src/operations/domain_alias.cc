@@ -5,12 +5,12 @@
 #include <list>
 #include <ostream>
 
+#include "companions/domainkeys.h"
 #include "db/credentials_fanout.h"
 #include "db/panel_db.h"
 #include "handlers/handler_store.h"
-#include "postfix/table_writer.h"
 #include "postfix/domain_manager.h"
-#include "companions/domainkeys.h"
+#include "postfix/table_writer.h"
 #include "util/log.h"
 #include "util/uerr.h"
 
@@ -54,6 +54,7 @@ int applyAction(const UnknownAddressAction& action, const std::string& alias) {
 }  // namespace
 
 int addDomainAlias(const std::string& domain, const std::string& alias, const UnknownAddressAction& action) {
+    const PanelSession panelSession;  // one panel connection for the whole operation
     const auto domainLock = DomainManager::lockDomain(domain);
     if (!hasAction(action)) return 1;
 
@@ -70,6 +71,7 @@ int addDomainAlias(const std::string& domain, const std::string& alias, const Un
 }
 
 int removeDomainAlias(const std::string& domain, const std::string& alias) {
+    const PanelSession panelSession;  // one panel connection for the whole operation
     const auto domainLock = DomainManager::lockDomain(domain);
     DomainManager::removeDomainAlias(alias);
     if (mass_control_handler_by_mailname(alias.c_str(), nullptr, HANDLER_ACTION_REMOVE) != 0)
@@ -80,6 +82,7 @@ int removeDomainAlias(const std::string& domain, const std::string& alias) {
 
 int renameDomainAlias(const std::string& domain, const std::string& oldAlias, const std::string& newAlias,
                       const UnknownAddressAction& action) {
+    const PanelSession panelSession;  // one panel connection for the whole operation
     const auto domainLock = DomainManager::lockDomain(domain);
     if (!hasAction(action)) return 1;
 

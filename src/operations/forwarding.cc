@@ -80,6 +80,7 @@ void checkLists(const std::string& mailnames, const std::string& domains) {
 }  // namespace
 
 int addMailAlias(const std::string& domain, const std::string& mailname, const std::string& alias) {
+    const PanelSession panelSession;  // one panel connection for the whole operation
     const auto domainLock = DomainManager::lockDomain(domain);
     const std::string address = mailname + "@" + domain;
     const std::string aliasAddress = alias + "@" + domain;
@@ -97,6 +98,7 @@ int addMailAlias(const std::string& domain, const std::string& mailname, const s
 }
 
 int removeMailAlias(const std::string& domain, const std::string& mailname, const std::string& alias) {
+    const PanelSession panelSession;  // one panel connection for the whole operation
     const auto domainLock = DomainManager::lockDomain(domain);
     const std::string aliasAddress = alias + "@" + domain;
 
@@ -107,6 +109,7 @@ int removeMailAlias(const std::string& domain, const std::string& mailname, cons
 }
 
 int setAutoresponders(const std::string& mailnames, const std::string& domains, Autoresponder state) {
+    const PanelSession panelSession;  // one panel connection for the whole operation
     checkLists(mailnames, domains);
     std::vector<std::string> names;
     std::vector<std::string> domainList;

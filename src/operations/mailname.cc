@@ -72,6 +72,7 @@ unsigned char flagsOf(const Credentials& credentials) {
 }  // namespace
 
 int addMailname(const std::string& domain, const std::string& mailname, std::optional<int64_t> quota) {
+    const PanelSession panelSession;  // one panel connection for the whole operation
     const auto domainLock = DomainManager::lockDomain(domain);
     if (quota)
         MailnameManager::createMailname(domain, mailname, *quota);
@@ -81,6 +82,7 @@ int addMailname(const std::string& domain, const std::string& mailname, std::opt
 }
 
 int removeMailname(const std::string& domain, const std::string& mailname) {
+    const PanelSession panelSession;  // one panel connection for the whole operation
     const auto domainLock = DomainManager::lockDomain(domain);
     const std::string address = mailname + "@" + domain;
     if (remove_credentials_with_mail_aliases(mailname.c_str(), domain.c_str()) < 0) return 1;
@@ -104,6 +106,7 @@ int removeMailname(const std::string& domain, const std::string& mailname) {
 
 int renameMailname(const std::string& domain, const std::string& oldName, const std::string& newName,
                    const Credentials& credentials) {
+    const PanelSession panelSession;  // one panel connection for the whole operation
     const auto domainLock = DomainManager::lockDomain(domain);
     MailnameManager::renameMailname(domain, oldName, newName);
     // Only whether a password was handed over matters: the credentials move
@@ -129,6 +132,7 @@ int renameMailname(const std::string& domain, const std::string& oldName, const 
 }
 
 int addMailbox(const std::string& domain, const std::string& mailname, const Credentials& credentials) {
+    const PanelSession panelSession;  // one panel connection for the whole operation
     const auto domainLock = DomainManager::lockDomain(domain);
     MailnameManager::enableDelivery(domain, mailname);
     // Without a password the credentials are removed instead.
@@ -138,12 +142,14 @@ int addMailbox(const std::string& domain, const std::string& mailname, const Cre
 }
 
 int removeMailbox(const std::string& domain, const std::string& mailname) {
+    const PanelSession panelSession;  // one panel connection for the whole operation
     const auto domainLock = DomainManager::lockDomain(domain);
     MailnameManager::disableDelivery(domain, mailname);
     return remove_credentials_with_mail_aliases(mailname.c_str(), domain.c_str()) < 0 ? 1 : 0;
 }
 
 int setPassword(const std::string& domain, const std::string& mailname, const Credentials& credentials) {
+    const PanelSession panelSession;  // one panel connection for the whole operation
     const auto domainLock = DomainManager::lockDomain(domain);
     return set_mass_postbox_passwd(mailname.c_str(), domain.c_str(), credentials.password, flagsOf(credentials)) < 0
                ? 1
@@ -151,6 +157,7 @@ int setPassword(const std::string& domain, const std::string& mailname, const Cr
 }
 
 int setMailboxQuota(const std::string& domain, const std::string& mailname, int64_t quota) {
+    const PanelSession panelSession;  // one panel connection for the whole operation
     MaildirPPManager::getInstance().setMailboxQuota(domain, mailname, quota);
     return 0;
 }

@@ -13,6 +13,9 @@
 #include <string>
 
 #include "panel/kvo_settings.h"
+#include "process/launch.h"
+#include "util/errors.h"
+#include "util/unique_fd.h"
 #include "util/log.h"
 
 namespace {
@@ -27,34 +30,53 @@ std::string rcActionsLog() {
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
-// The child's side: never returns. Messages go out before _exit, so nothing
-// the parent had buffered is flushed twice.
-[[noreturn]] void runScript(const char* script, const char* name, const char* action, const std::string& log) {
+std::string scriptDirectory(const char* script) {
     std::string directory(script);
     const size_t slash = directory.rfind('/');
-    directory = slash == std::string::npos ? "." : slash == 0 ? "/" : directory.substr(0, slash);
-    if (::chdir(directory.c_str()) != 0) {
-        messlog_plain(0, "Unable to change directory to %s: %s\n", directory.c_str(), std::strerror(errno));
-        std::fflush(nullptr);
-        ::_exit(1);
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : directory.substr(0, slash);
+}
+
+// The script's chatter belongs in the log, not in the panel's reply; without
+// the log (its directory missing) it goes nowhere. A symbolic link in the
+// log's place is not followed: root would append through it.
+tavro::UniqueFd openLog(const std::string& log) {
+    int fd = ::open(log.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    return tavro::UniqueFd(fd);
+}
+
+// Starts the script in its own directory and session; returns its wait
+// status (stopped counts), or -1 after the warning when it could not start.
+// A start that failed in the child reads as the exit the script would have
+// had, so the caller's report stays the same.
+int runScript(const char* script, const char* name, const char* verb) {
+    const std::string directory = scriptDirectory(script);
+    const tavro::UniqueFd log = openLog(rcActionsLog());
+    const int logFd = log.get() < 0 ? tavro::process::FD_DEVNULL : log.get();
+    const char* const argv[] = {name, verb, nullptr};
+    std::fflush(nullptr);
+    try {
+        tavro::process::ProcessLaunch child(argv, script, directory.c_str(), nullptr, true, true, true,
+                                            tavro::process::PreExecHook(), logFd, logFd,
+                                            tavro::process::FD_INHERIT);
+        try {
+            child.waitExec();
+        } catch (const tavro::SystemError& e) {
+            if (e.message() == "cwd chdir")
+                messlog_plain(0, "Unable to change directory to %s: %s\n", directory.c_str(), std::strerror(e.code()));
+            else if (e.message() == "setsid")
+                std::fprintf(stderr, "setsid() failed: %s\n", std::strerror(e.code()));
+            child.waitExit();
+            return 1 << 8;
+        }
+        return child.waitExit(WUNTRACED);
+    } catch (const tavro::SystemError& e) {
+        if (e.message() == tavro::process::kWaitExitFailure)
+            messlog_plain(0, "Error occured during %s service %s: %s\n", verb, name, std::strerror(e.code()));
+        else
+            messlog_plain(0, "%s: %s for %s: %s\n", e.message().c_str(), verb, name, std::strerror(e.code()));
+        return -1;
     }
-    if (::setsid() < 0) {
-        std::perror("setsid() failed");
-        ::_exit(3);
-    }
-    for (int fd = static_cast<int>(::sysconf(_SC_OPEN_MAX)) - 1; fd > 2; --fd) ::close(fd);
-    // The script's chatter belongs in the log, not in the panel's reply;
-    // without the log (its directory missing) it goes nowhere. A symbolic
-    // link in the log's place is not followed: root would append through it.
-    int out = ::open(log.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (out < 0) out = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (out >= 0) {
-        ::dup2(out, 0);
-        ::dup2(out, 1);
-    }
-    char* const argv[] = {const_cast<char*>(name), const_cast<char*>(action), nullptr};
-    ::execvp(script, argv);
-    ::_exit(errno);
 }
 
 }  // namespace
@@ -93,21 +115,8 @@ int rc_script_gen(const char* script, const char* name, const char* action, int 
     }
     if (!S_ISREG(st.st_mode)) messlog_plain(1, "Not a regular file: '%s'", script);
 
-    const std::string log = rcActionsLog();
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        messlog_plain(0, "fork: %s for %s: %s\n", verb, name, std::strerror(errno));
-        return -1;
-    }
-    if (pid == 0) runScript(script, name, verb, log);
-
-    int status = 0;
-    while (::waitpid(pid, &status, WUNTRACED) < 0) {
-        if (errno == EINTR) continue;
-        messlog_plain(0, "Error occured during %s service %s: %s\n", verb, name, std::strerror(errno));
-        return -1;
-    }
+    const int status = runScript(script, name, verb);
+    if (status == -1) return -1;
     if (WIFEXITED(status)) {
         if (WEXITSTATUS(status) == 0) return 0;
         if (std::strcmp(verb, "status") != 0 && report) messlog_plain(0, "Service %s failed to %s\n", name, verb);

@@ -40,12 +40,6 @@ inline const std::string& checkedElement(const std::string& text) {
         throw std::invalid_argument("invalid lookup table element '" + printable(text) + "'");
     return text;
 }
-// A replacement value may hold blanks but must stay on one line.
-inline const std::string& checkedValue(const std::string& text) {
-    if (text.find_first_of(std::string("\n\0", 2)) != std::string::npos)
-        throw std::invalid_argument("invalid lookup table value '" + printable(text) + "'");
-    return text;
-}
 // The same key and value, whatever blanks separate them (postmap -s
 // writes a tab, the filters a space).
 inline bool sameRecord(const std::string& a, const std::string& b) {
@@ -110,20 +104,6 @@ struct ReplaceDomainPart {
     std::string oldDomain;
     std::string newDomain;
     bool subdomains;
-};
-
-// Replaces a leading path prefix of a whole value (a mailbox path).
-struct ReplaceDomainPath {
-    ReplaceDomainPath(const std::string& oldPrefix, const std::string& newPrefix)
-        : oldPrefix(oldPrefix), newPrefix(detail::checkedValue(newPrefix)) {}
-    bool operator()(std::string& s) const {
-        if (s.compare(0, oldPrefix.size(), oldPrefix) == 0) s.replace(0, oldPrefix.size(), newPrefix);
-        return true;
-    }
-    void reach(std::vector<Match>& out) const { out.push_back({Match::Prefix, oldPrefix}); }
-
-    std::string oldPrefix;
-    std::string newPrefix;
 };
 
 // Replaces a string equal to the old text (exact, case-sensitive).

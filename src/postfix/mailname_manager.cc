@@ -81,23 +81,22 @@ void withNewHome(const std::string& domain, const std::string& mailname, Steps s
     }
 }
 
-}  // namespace
-
-void MailnameManager::createMailnameRecord(TableWriter& writer, const std::string& domain,
-                                           const std::string& mailname) {
+// The mailbox record, then the name at the domain and at each of its aliases.
+void createMailnameRecord(const std::string& domain, const std::string& mailname) {
     const std::string address = mailname + "@" + domain;
-    writer.addChange(tables::kVirtualMailbox, address, maildirValue(domain, mailname));
+    TableStore::addRecord(tables::kVirtualMailbox, address, maildirValue(domain, mailname));
     Records records{{address, address}};
     for (const std::string& alias : aliasesOf(domain)) records.emplace_back(mailname + "@" + alias, address);
-    writer.addChanges(tables::kVirtual, records.begin(), records.end());
+    TableStore::addRecords(tables::kVirtual, records.begin(), records.end());
 }
+
+}  // namespace
 
 void MailnameManager::createMailname(const std::string& domain, const std::string& mailname, int64_t quota) {
     withNewHome(domain, mailname, [&](MaildirPPManager& manager) {
         dotQmail(domain, mailname).reset();
         manager.setMailboxQuota(domain, mailname, quota);
-        TableWriter writer;
-        createMailnameRecord(writer, domain, mailname);
+        createMailnameRecord(domain, mailname);
     });
 }
 
@@ -105,8 +104,7 @@ void MailnameManager::createMailname(const std::string& domain, const std::strin
     withNewHome(domain, mailname, [&](MaildirPPManager& manager) {
         dotQmail(domain, mailname).reset();
         manager.removeMailboxQuota(domain, mailname);
-        TableWriter writer;
-        createMailnameRecord(writer, domain, mailname);
+        createMailnameRecord(domain, mailname);
     });
 }
 
@@ -126,18 +124,12 @@ void MailnameManager::removeMailname(const std::string& domain, const std::strin
     }
 }
 
-void MailnameManager::createMailAlias(TableWriter& writer, const std::string& domain,
-                                      const std::string& mailname, const std::string& alias) {
+void MailnameManager::createMailAlias(const std::string& domain, const std::string& mailname,
+                                      const std::string& alias) {
     const std::string target = mailname + "@" + domain;
     Records records{{alias + "@" + domain, target}};
     for (const std::string& domainAlias : aliasesOf(domain)) records.emplace_back(alias + "@" + domainAlias, target);
-    writer.addChanges(tables::kVirtual, records.begin(), records.end());
-}
-
-void MailnameManager::createMailAlias(const std::string& domain, const std::string& mailname,
-                                      const std::string& alias) {
-    TableWriter writer;
-    createMailAlias(writer, domain, mailname, alias);
+    TableStore::addRecords(tables::kVirtual, records.begin(), records.end());
 }
 
 void MailnameManager::removeMailAlias(const std::string& domain, const std::string&, const std::string& alias) {

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "postfix/table_writer.h"
 #include "postfix/domain_manager.h"
 
 namespace tavro::mail::postfix {
@@ -21,8 +20,6 @@ extern const std::string doubleErrorTail;
 
 class MailnameManager {
 public:
-    static void createMailnameRecord(TableWriter& writer, const std::string& domain,
-                                     const std::string& mailname);
     // Mail home, a reset ".qmail", the quota (or none: the domain default),
     // then the records.
     static void createMailname(const std::string& domain, const std::string& mailname, int64_t quota);
@@ -31,8 +28,6 @@ public:
     // mail aliases' records stay. A mail home that cannot be deleted is left.
     static void removeMailname(const std::string& domain, const std::string& mailname, OnRemoval onRemoval);
 
-    static void createMailAlias(TableWriter& writer, const std::string& domain, const std::string& mailname,
-                                const std::string& alias);
     static void createMailAlias(const std::string& domain, const std::string& mailname, const std::string& alias);
     static void removeMailAlias(const std::string& domain, const std::string& mailname, const std::string& alias);
 

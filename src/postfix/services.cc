@@ -8,8 +8,7 @@
 #include <fstream>
 
 #include "db/mysql_connection.h"
-#include "process/fd.h"
-#include "process/launch.h"
+#include "process/pipe.h"
 #include "util/lock.h"
 #include "util/proctable.h"
 
@@ -95,14 +94,14 @@ int ServiceManager::statusServer(unsigned wait) {
 }
 
 int ServiceManager::rcCommand(const std::string& action) {
-    const char* const argv[] = {kPostfixInitScript, action.c_str(), nullptr};
+    process::ProcessParameters script(kPostfixInitScript, action);
+    script.envp = kInitScriptEnvironment;
     // Our own descriptors (locks above all) must not live on in the daemons
     // the script starts.
-    process::ProcessLaunch launch(argv, kPostfixInitScript, nullptr, kInitScriptEnvironment, true, false, false,
-                                  process::PreExecHook(), process::FD_DEVNULL, process::FD_INHERIT,
-                                  process::FD_INHERIT);
-    launch.waitExec();
-    const int status = launch.waitExit();
+    script.closeFds = true;
+    process::Pipe run(script);
+    run.stdinChannel = process::InputChannel(process::FD_DEVNULL);
+    const int status = run.run();
     return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
 }
 

@@ -343,10 +343,10 @@ void ProcessLaunch::waitExec() {
     throw std::bad_exception();
 }
 
-int ProcessLaunch::waitExit() {
+int ProcessLaunch::waitExit(int options) {
     int status = 0;
-    if (retryEintr([&] { return ::waitpid(pid, &status, 0); }) == -1)
-        throw SystemError("unable to wait for child process exit");
+    if (retryEintr([&] { return ::waitpid(pid, &status, options); }) == -1)
+        throw SystemError(kWaitExitFailure);
     return status;
 }
 

@@ -32,6 +32,9 @@ constexpr const char* kRecordType = "ET: ";
 constexpr const char* kRecordMessage = "EM: ";
 constexpr const char* kRecordCode = "EC: ";
 
+// The SystemError message of a failed waitExit.
+constexpr const char* kWaitExitFailure = "unable to wait for child process exit";
+
 class ProcessLaunch {
 public:
     // Forks and returns in the parent without waiting for the exec. argv and
@@ -49,8 +52,9 @@ public:
     // Reads the control pipe to its end: returns once the exec succeeded,
     // throws the child's failure otherwise. Call once, right after creation.
     void waitExec();
-    // waitpid for the child; returns the raw wait status.
-    int waitExit();
+    // waitpid for the child with options (WUNTRACED: a stop also returns);
+    // returns the raw wait status.
+    int waitExit(int options = 0);
     // Closes every descriptor still owned, throwing on a failed close (the
     // destructor does the same but is quiet while unwinding).
     void closeAll();

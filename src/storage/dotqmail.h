@@ -32,17 +32,12 @@ inline constexpr char kDotQmailForward = '&';
 // "unable to modify <path>" with errno.
 class DotQMailManager {
 public:
-    // A place a caller may name for a redirect. It is not honoured: the
-    // line is always appended, so new code calls addRedirect(address).
-    enum Position { First = 0, Last = 1, Any = 2 };
-
     explicit DotQMailManager(std::string path) : path_(std::move(path)) {}
 
     void reset();
     void enableDelivery();
     void disableDelivery();
     void addRedirect(const std::string& address);
-    void addRedirect(const std::string& address, Position) { addRedirect(address); }
     void removeRedirect(const std::string& address);
 
     const std::string& path() const { return path_; }

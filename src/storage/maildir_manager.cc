@@ -153,10 +153,6 @@ void MaildirManager::createDomainRoot(const std::string& domain) {
     if (retryEintr([&] { return ::chmod(root.c_str(), kDomainRootMode); }) != 0) throwFs("chmod", root);
 }
 
-void MaildirManager::renameDomainRoot(const std::string& oldDomain, const std::string& newDomain) {
-    fs::rename(getDomainRoot(oldDomain), getDomainRoot(newDomain));
-}
-
 std::string MaildirManager::backupDomainRoot(const std::string& domain) {
     return backupTree(getDomainRoot(domain));
 }

@@ -52,7 +52,6 @@ public:
     // The operations throw boost::filesystem::filesystem_error (or
     // std::invalid_argument for a refused name).
     void createDomainRoot(const std::string& domain);
-    void renameDomainRoot(const std::string& oldDomain, const std::string& newDomain);
     // Returns the backup path, or "" when there was nothing to set aside.
     std::string backupDomainRoot(const std::string& domain);
     void removeDomainRoot(const std::string& domain);

@@ -1,4 +1,4 @@
-#include "cli/entry.h"
+#include "cli/dispatch.h"
 
 #include <gtest/gtest.h>
 

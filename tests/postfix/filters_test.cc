@@ -90,8 +90,6 @@ TEST(ReplacementFilters, RefuseTextsThatWouldSplitATableLine) {
         EXPECT_THROW(db::ReplaceElementFilter(from, bad), std::invalid_argument);
         EXPECT_THROW(db::ReplaceDomainPart("x.test", bad, false), std::invalid_argument);
     }
-    EXPECT_THROW(db::ReplaceDomainPath("/a/", "/b\n/"), std::invalid_argument);
-    EXPECT_NO_THROW(db::ReplaceDomainPath("/a/", "/with blank/"));  // a path value may hold blanks
     try {
         db::ReplaceElementFilter(from, "evil\nkey REJECT");
         FAIL();

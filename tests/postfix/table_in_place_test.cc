@@ -142,12 +142,16 @@ TEST(TableInPlace, RandomSequencesMatchTheWholeTableRewrite) {
                                                       domain + "/" + newLocal + "/Maildir/")));
                     break;
                 }
-                case 4:
-                    what << "mailbox paths " << from << " to " << to;
+                case 4: {
+                    // A mail name renamed at several domains at once.
+                    const std::string oldLocal = oldAddress.substr(0, oldAddress.find('@'));
+                    const std::string newLocal = newAddress.substr(0, newAddress.find('@'));
+                    what << "names " << oldLocal << " to " << newLocal << " at " << from << " and " << to;
                     both(inPlace, rewritten,
-                         tf::KeyValueFilter<tf::ReplaceDomainPart, tf::ReplaceDomainPath>(
-                             tf::ReplaceDomainPart(from, to, false), tf::ReplaceDomainPath(from + "/", to + "/")));
+                         tf::ElementsFilter<tf::ReplaceElementsFilter>(tf::ReplaceElementsFilter(
+                             {{oldLocal + "@" + from, newLocal + "@" + from}, {oldLocal + "@" + to, newLocal + "@" + to}})));
                     break;
+                }
                 default: {
                     what << "added records";
                     std::vector<std::pair<std::string, std::string>> records;

@@ -157,7 +157,6 @@ const char kMixedTable[] =
 // Each case runs through the in-place path and through the whole-table rewrite.
 TEST(TableStore, FiltersGiveTheSameRecordsInPlaceAndRewritten) {
     using DomainParts = db::ElementsFilter<db::ReplaceDomainPart>;
-    using MailboxMove = db::KeyValueFilter<db::ReplaceDomainPart, db::ReplaceDomainPath>;
     using Rename = db::ElementsFilter<db::ReplaceElementFilter>;
     using MailboxRename = db::KeyValueFilter<db::ReplaceElementFilter, db::ReplaceElementFilter>;
     struct Case {
@@ -188,11 +187,6 @@ TEST(TableStore, FiltersGiveTheSameRecordsInPlaceAndRewritten) {
         {"domain part with subdomains", "m@x.test s@mail.old.test\nmail.old.test v\n",
          [](bool whole) { run(whole, DomainParts({"old.test", "new.test", true})); },
          {{"m@x.test", "s@mail.new.test"}, {"mail.new.test", "v"}}},
-        {"mailbox paths", "u@old.test old.test/u/Maildir/\nv@x.test x.test/old.test/Maildir/\n",
-         [](bool whole) {
-             run(whole, MailboxMove({"old.test", "new.test", false}, {"old.test/", "new.test/"}));
-         },
-         {{"u@new.test", "new.test/u/Maildir/"}, {"v@x.test", "x.test/old.test/Maildir/"}}},
         {"mail name",
          "o@d.test x@y.test\na@d.test o@d.test,O@d.test,oo@d.test\n",
          [](bool whole) { run(whole, Rename({"o@d.test", "n@d.test"})); },

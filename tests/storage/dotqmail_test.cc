@@ -41,7 +41,7 @@ struct Case {
 Op reset() { return [](DotQMailManager& q) { q.reset(); }; }
 Op enable() { return [](DotQMailManager& q) { q.enableDelivery(); }; }
 Op disable() { return [](DotQMailManager& q) { q.disableDelivery(); }; }
-Op forward(std::string a) { return [a](DotQMailManager& q) { q.addRedirect(a, DotQMailManager::Any); }; }
+Op forward(std::string a) { return [a](DotQMailManager& q) { q.addRedirect(a); }; }
 Op unforward(std::string a) { return [a](DotQMailManager& q) { q.removeRedirect(a); }; }
 
 TEST_F(DotQmailTest, EditsAsTable) {

@@ -140,9 +140,6 @@ TEST_F(MaildirManagerTest, RenameMovesDomainRootsAndHomes) {
     m.renameMailnameHome("old.example", "john", "jane");
     EXPECT_TRUE(present(kMailnames + "/old.example/jane/Maildir/new"));
     EXPECT_FALSE(present(kMailnames + "/old.example/john"));
-    m.renameDomainRoot("old.example", "new.example");
-    EXPECT_TRUE(present(kMailnames + "/new.example/jane/Maildir/new"));
-    EXPECT_FALSE(present(kMailnames + "/old.example"));
     EXPECT_THROW(m.renameMailnameHome("new.example", "nobody", "x"), fs::filesystem_error);
 }
 

@@ -1,4 +1,4 @@
-#include "util/exec.h"
+#include "process/exec.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -121,87 +121,6 @@ TEST(ForkExecLog, ReportsFailureWithTheProgramsOutput) {
     EXPECT_EQ(0, fork_execv_log("/bin/sh", okArgv.data(), 0));
     EXPECT_EQ("", testing::internal::GetCapturedStderr());
     EXPECT_EQ("", testing::internal::GetCapturedStdout());
-}
-
-int waitFor(pid_t pid) {
-    int status;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string readAll(int fd) {
-    std::string s;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
-    return s;
-}
-
-TEST(ForkExecPipes, RedirectsAndClosesOtherDescriptors) {
-    // A descriptor left open without close-on-exec must not reach the child.
-    int leaked = open("/dev/null", O_RDONLY);
-    ASSERT_GE(leaked, 0);
-    ASSERT_EQ(47, dup2(leaked, 47));
-    close(leaked);
-
-    int p[2];
-    ASSERT_EQ(0, pipe(p));
-    // Standard output and standard error share one pipe; input is /dev/null.
-    std::vector<std::string> args{"sh", "-c", "cat; echo out; echo err >&2; test -e /proc/self/fd/47 && echo leaked; true"};
-    auto argv = argvOf(args);
-    pid_t pid = fork_execv_pipes(-1, p[1], p[1], "/bin/sh", argv.data());
-    ASSERT_GT(pid, 0);
-    close(p[1]);
-    std::string text = readAll(p[0]);
-    close(p[0]);
-    EXPECT_EQ(0, waitFor(pid));
-    EXPECT_EQ("out\nerr\n", text);
-    EXPECT_EQ(0, fcntl(47, F_GETFD));  // still open in the parent
-    close(47);
-}
-
-TEST(ForkExecPipes, SwappedStandardDescriptors) {
-    int p[2];
-    ASSERT_EQ(0, pipe(p));
-    int savedOut = dup(1);
-    int savedErr = dup(2);
-    // The child's output goes where our stderr points, and its stderr where
-    // our stdout points: each source sits on the other's target slot.
-    ASSERT_EQ(1, dup2(p[1], 1));
-    int devnull = open("/dev/null", O_WRONLY);
-    ASSERT_EQ(2, dup2(devnull, 2));
-    close(devnull);
-    std::vector<std::string> args{"sh", "-c", "echo via-stderr >&2; echo via-stdout"};
-    auto argv = argvOf(args);
-    pid_t pid = fork_execv_pipes(0, 2, 1, "/bin/sh", argv.data());
-    dup2(savedOut, 1);
-    dup2(savedErr, 2);
-    close(savedOut);
-    close(savedErr);
-    close(p[1]);
-    std::string text = readAll(p[0]);
-    close(p[0]);
-    EXPECT_EQ(0, waitFor(pid));
-    EXPECT_EQ("via-stderr\n", text);
-}
-
-TEST(Dup2Custom, Moves) {
-    int fd = open("/dev/zero", O_RDONLY);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(fd, dup2_custom(fd, fd));  // same: nothing happens
-    EXPECT_EQ(0, fcntl(fd, F_GETFD) < 0 ? -1 : 0);
-
-    EXPECT_EQ(63, dup2_custom(fd, 63));
-    EXPECT_EQ(-1, fcntl(fd, F_GETFD));  // source closed
-    char c = 1;
-    EXPECT_EQ(1, read(63, &c, 1));
-    EXPECT_EQ(0, c);
-    close(63);
-
-    EXPECT_EQ(62, dup2_custom(-1, 62));  // /dev/null
-    EXPECT_EQ(0, read(62, &c, 1));
-    close(62);
 }
 
 }  // namespace
