@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -37,19 +38,34 @@ std::set<std::string> elementsOf(const std::string& value) {
     return elements;
 }
 
+// Rowid tables, indexed once their rows are in: a rebuild appends rows and
+// sorts each index once, where a keyed table would take a million inserts
+// at random places.
 const char* const kSchema =
     "CREATE TABLE IF NOT EXISTS described(id INTEGER PRIMARY KEY CHECK (id = 1), device INTEGER NOT NULL,"
     " inode INTEGER NOT NULL, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS records(key TEXT PRIMARY KEY, rkey TEXT NOT NULL, value TEXT NOT NULL,"
-    " odd INTEGER NOT NULL) WITHOUT ROWID;"
-    "CREATE TABLE IF NOT EXISTS elements(relement TEXT NOT NULL, key TEXT NOT NULL,"
-    " PRIMARY KEY (relement, key)) WITHOUT ROWID;";
-// Made after a rebuild's rows are in: one sort instead of a million inserts.
+    "CREATE TABLE IF NOT EXISTS records(key TEXT NOT NULL, value TEXT NOT NULL, odd INTEGER NOT NULL);"
+    // Each record's key and value elements, reversed: equal and suffix
+    // matches are both ranges of this index.
+    "CREATE TABLE IF NOT EXISTS elements(relement TEXT NOT NULL, key TEXT NOT NULL);";
 const char* const kIndexes =
-    "CREATE INDEX IF NOT EXISTS records_rkey ON records(rkey);"
-    "CREATE INDEX IF NOT EXISTS records_value ON records(value);"
+    "CREATE UNIQUE INDEX IF NOT EXISTS records_key ON records(key);"
     "CREATE INDEX IF NOT EXISTS records_odd ON records(odd) WHERE odd;"
-    "CREATE INDEX IF NOT EXISTS elements_key ON elements(key);";
+    "CREATE UNIQUE INDEX IF NOT EXISTS elements_relement ON elements(relement, key);";
+// Kept in the file's user_version: a file of another layout is rebuilt.
+constexpr int kLayout = 2;
+
+// The reversed strings a record is found by: its key and its value elements.
+std::set<std::string> findersOf(const std::string& key, const std::string& value) {
+    std::set<std::string> finders{reversed(key)};
+    for (const std::string& element : elementsOf(value)) finders.insert(reversed(element));
+    return finders;
+}
+
+bool hasListSeparator(const std::string& text) {
+    using Split = table_filters::ValueListFilter<bool (*)(std::string&)>;
+    return text.empty() || std::any_of(text.begin(), text.end(), [](char c) { return Split::isListSep(c); });
+}
 
 }  // namespace
 
@@ -132,11 +148,20 @@ void TableIndex::open(bool create) {
     db_.reset(db);
     if (rc != SQLITE_OK) throw TableIndexError("index: open " + path_);
     sqlite3_busy_timeout(db_.get(), 5000);
-    // A cache checked against the table before each use: a commit lost to
-    // a crash only costs a rebuild.
-    exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL");
-    exec(kSchema);
-    exec(kIndexes);
+    // A rollback journal, gone after each commit: no files stay beside the
+    // index, even when a full disk stops a change.
+    exec("PRAGMA synchronous = NORMAL");
+    Statement version(db_.get(), "PRAGMA user_version");
+    const int64_t layout = version.step() ? version.number(0) : 0;
+    version.reset();
+    if (layout == kLayout) {
+        layoutOk_ = true;
+    } else if (create && layout == 0 && empty()) {
+        exec(kSchema);
+        exec(kIndexes);
+        exec("PRAGMA user_version = 2");
+        layoutOk_ = true;
+    }
 }
 
 void TableIndex::exec(const char* sql) {
@@ -148,7 +173,13 @@ void TableIndex::exec(const char* sql) {
     }
 }
 
+bool TableIndex::empty() {
+    Statement objects(db_.get(), "SELECT count(*) FROM sqlite_master");
+    return objects.step() && objects.number(0) == 0;
+}
+
 bool TableIndex::describes(const FileIdentity& identity) {
+    if (!layoutOk_) return false;
     Statement query(db_.get(), "SELECT device, inode, size, mtime_ns FROM described WHERE id = 1");
     if (!query.step()) return false;
     FileIdentity described;
@@ -159,13 +190,13 @@ bool TableIndex::describes(const FileIdentity& identity) {
     return described == identity;
 }
 
-void TableIndex::forget() { exec("DELETE FROM described"); }
+void TableIndex::forget() {
+    if (layoutOk_) exec("DELETE FROM described");
+}
 
 void TableIndex::insert(Statement& record, Statement& element, const std::string& key, const std::string& value) {
-    record.bind(1, key).bind(2, reversed(key)).bind(3, value)
-        .bind(4, static_cast<int64_t>(!table_filters::isNormalValue(value)))
-        .run();
-    for (const std::string& part : elementsOf(value)) element.bind(1, reversed(part)).bind(2, key).run();
+    record.bind(1, key).bind(2, value).bind(3, static_cast<int64_t>(!table_filters::isNormalValue(value))).run();
+    for (const std::string& finder : findersOf(key, value)) element.bind(1, finder).bind(2, key).run();
 }
 
 void TableIndex::rebuild(const std::function<void(const LineSink&)>& dump, const FileIdentity& identity) {
@@ -174,29 +205,26 @@ void TableIndex::rebuild(const std::function<void(const LineSink&)>& dump, const
     const std::string fresh = path_ + ".new";
     ::unlink(fresh.c_str());
     db_.reset();
-    {
+    try {
         TableIndex building(fresh, true);
         building.exec("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF;"
-                      "DROP INDEX records_rkey; DROP INDEX records_value; DROP INDEX records_odd;"
-                      "DROP INDEX elements_key; BEGIN");
-        Statement record(building.db_.get(), "INSERT OR REPLACE INTO records(key, rkey, value, odd) VALUES (?, ?, ?, ?)");
-        Statement element(building.db_.get(), "INSERT OR IGNORE INTO elements(relement, key) VALUES (?, ?)");
-        try {
-            dump([&](const std::string& line) {
-                const size_t keyEnd = std::min(line.find_first_of(" \t"), line.size());
-                const size_t valueStart = std::min(line.find_first_not_of(" \t", keyEnd), line.size());
-                building.insert(record, element, line.substr(0, keyEnd), line.substr(valueStart));
-            });
-        } catch (...) {
-            ::unlink(fresh.c_str());
-            open(false);
-            throw;
-        }
+                      "DROP INDEX records_key; DROP INDEX records_odd; DROP INDEX elements_relement; BEGIN");
+        Statement record(building.db_.get(), "INSERT INTO records(key, value, odd) VALUES (?, ?, ?)");
+        Statement element(building.db_.get(), "INSERT INTO elements(relement, key) VALUES (?, ?)");
+        dump([&](const std::string& line) {
+            const size_t keyEnd = std::min(line.find_first_of(" \t"), line.size());
+            const size_t valueStart = std::min(line.find_first_not_of(" \t", keyEnd), line.size());
+            building.insert(record, element, line.substr(0, keyEnd), line.substr(valueStart));
+        });
         Statement describe(building.db_.get(),
                            "INSERT INTO described(id, device, inode, size, mtime_ns) VALUES (1, ?, ?, ?, ?)");
         describe.bind(1, identity.device).bind(2, identity.inode).bind(3, identity.size).bind(4, identity.mtimeNs).run();
         building.exec("COMMIT");
         building.exec(kIndexes);
+    } catch (...) {
+        ::unlink(fresh.c_str());
+        open(false);
+        throw;
     }
     if (::rename(fresh.c_str(), path_.c_str()) != 0) {
         ::unlink(fresh.c_str());
@@ -212,37 +240,31 @@ TableIndex::Records TableIndex::reachable(const table_filters::Reach& reach) {
     auto collect = [&keys](Statement& statement) {
         while (statement.step()) keys.insert(statement.text(0));
     };
-    // Equal and Prefix on a column in its own order, Suffix on its reversal.
-    auto lookup = [&](const Match& match, const char* column, const char* reversedColumn, const char* table) {
-        const bool suffix = match.kind == Match::Suffix;
-        const std::string text = suffix ? reversed(match.text) : match.text;
-        const std::string where = std::string(suffix ? reversedColumn : column);
-        if (where.empty()) throw TableIndexError("index: no column for this match");
-        const std::string select = std::string("SELECT key FROM ") + table + " WHERE " + where;
+    // Strings equal to or ending with a text, among the keys and value
+    // elements (a superset of the records the filter changes: it sorts
+    // them out).
+    auto finders = [&](const Match& match) {
+        if (match.kind == Match::Prefix) throw TableIndexError("index: no prefix matches");
+        const std::string text = reversed(match.text);
         if (match.kind == Match::Equal) {
-            Statement statement(db_.get(), (select + " = ?").c_str());
+            Statement statement(db_.get(), "SELECT key FROM elements WHERE relement = ?");
             statement.bind(1, text);
             collect(statement);
             return;
         }
         const std::optional<std::string> end = prefixEnd(text);
-        Statement statement(db_.get(), (select + " >= ?" + (end ? " AND " + where + " < ?" : "")).c_str());
+        Statement statement(db_.get(), end ? "SELECT key FROM elements WHERE relement >= ? AND relement < ?"
+                                           : "SELECT key FROM elements WHERE relement >= ?");
         statement.bind(1, text);
         if (end) statement.bind(2, *end);
         collect(statement);
     };
-    for (const Match& match : reach.keys) lookup(match, "key", "rkey", "records");
-    for (const Match& match : reach.values) lookup(match, "value", "", "records");
-    for (const Match& match : reach.elements) {
-        // Elements are kept reversed only: equal and suffix matches.
-        if (match.kind == Match::Prefix) throw TableIndexError("index: no column for this match");
-        if (match.kind == Match::Suffix) {
-            lookup(match, "", "relement", "elements");
-        } else {
-            Statement statement(db_.get(), "SELECT key FROM elements WHERE relement = ?");
-            statement.bind(1, reversed(match.text));
-            collect(statement);
-        }
+    for (const Match& match : reach.keys) finders(match);
+    for (const Match& match : reach.elements) finders(match);
+    for (const Match& match : reach.values) {
+        // A whole value without separators is one element.
+        if (hasListSeparator(match.text)) throw TableIndexError("index: no match for this value");
+        finders(match);
     }
     Statement odd(db_.get(), "SELECT key FROM records WHERE odd");
     collect(odd);
@@ -266,13 +288,19 @@ bool TableIndex::hasKey(const std::string& key) {
 void TableIndex::apply(const Records& puts, const std::vector<std::string>& removed, const FileIdentity& identity) {
     exec("BEGIN IMMEDIATE");
     try {
+        Statement current(db_.get(), "SELECT value FROM records WHERE key = ?");
         Statement dropRecord(db_.get(), "DELETE FROM records WHERE key = ?");
-        Statement dropElements(db_.get(), "DELETE FROM elements WHERE key = ?");
-        Statement record(db_.get(), "INSERT INTO records(key, rkey, value, odd) VALUES (?, ?, ?, ?)");
+        Statement dropFinder(db_.get(), "DELETE FROM elements WHERE relement = ? AND key = ?");
+        Statement record(db_.get(), "INSERT INTO records(key, value, odd) VALUES (?, ?, ?)");
         Statement element(db_.get(), "INSERT OR IGNORE INTO elements(relement, key) VALUES (?, ?)");
         auto drop = [&](const std::string& key) {
+            current.bind(1, key);
+            const bool found = current.step();
+            const std::string value = found ? current.text(0) : std::string();
+            current.reset();
+            if (!found) return;
+            for (const std::string& finder : findersOf(key, value)) dropFinder.bind(1, finder).bind(2, key).run();
             dropRecord.bind(1, key).run();
-            dropElements.bind(1, key).run();
         };
         for (const std::string& key : removed) drop(key);
         for (const auto& [key, value] : puts) {

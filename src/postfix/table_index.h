@@ -85,8 +85,10 @@ private:
     void insert(Statement& record, Statement& element, const std::string& key, const std::string& value);
 
     void open(bool create);
+    bool empty();  // a new file, without tables yet
 
     std::string path_;
+    bool layoutOk_ = false;  // the file has this code's layout
     std::unique_ptr<sqlite3, int (*)(sqlite3*)> db_{nullptr, sqlite3_close};
 };
 

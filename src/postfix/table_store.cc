@@ -310,7 +310,13 @@ std::unique_ptr<TableIndex> currentIndex(const std::string& table) {
     if (!identity) return nullptr;
     std::unique_ptr<TableIndex> index;
     try {
-        index = std::make_unique<TableIndex>(indexPath(table), true);
+        try {
+            index = std::make_unique<TableIndex>(indexPath(table), true);
+        } catch (const TableIndexError&) {
+            // An index file that cannot be read is made again.
+            ::unlink(indexPath(table).c_str());
+            index = std::make_unique<TableIndex>(indexPath(table), true);
+        }
         if (!index->describes(*identity)) {
             index->rebuild([&table](const TableIndex::LineSink& sink) { dumpLines(table, sink); }, *identity);
             // The dump ran under the lock; a table changed behind it anyway
