@@ -72,9 +72,11 @@ for size in "${sizes[@]}"; do
   rewrite=$(elapsed "$start" "$end")
   rm -f "$tavro/virtual.rewrite.bench" "$tavro/virtual.rewrite.bench.db"
   # The first filtering command builds the index of virtual.
-  start=$(now); "$bw" --del-domain-alias --domain-name=$d --domain-alias-name=none.test >/dev/null; end=$(now)
-  printf 'size %s: index build with its command %ss, one rewrite of virtual %ss\n' "$size" \
-    "$(elapsed "$start" "$end")" "$rewrite"
+  start=$(now)
+  kib=$(peak_kib "$bw" --del-domain-alias --domain-name=$d --domain-alias-name=none.test 2>/dev/null)
+  end=$(now)
+  printf 'size %s: index build with its command %ss (peak %s KiB), one rewrite of virtual %ss\n' "$size" \
+    "$(elapsed "$start" "$end")" "$kib" "$rewrite"
 
   declare -A times=()
   for i in $(seq 0 $((runs - 1))); do
