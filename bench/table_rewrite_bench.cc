@@ -1,4 +1,4 @@
-// One whole-table rewrite through TableStore::filterRecords, with the
+// One whole-table rewrite through TableStore::rewriteRecords, with the
 // filter that removes a domain's records (domain0.test, one record in a
 // thousand, so every record is read, split and nearly all written back). Prints the wall time in
 // seconds and this process's peak resident set in KiB on one line; the
@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
     }
     try {
         const auto start = std::chrono::steady_clock::now();
-        tavro::mail::postfix::TableStore::filterRecords(
+        tavro::mail::postfix::TableStore::rewriteRecords(
             argv[1], db::ElementsFilter<db::NotInDomainFilter>(db::NotInDomainFilter("domain0.test", false)));
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         rusage self{};

@@ -28,6 +28,12 @@ echo "== mailbox size and quota =="
 bench/quota.sh build
 echo "== local delivery: boxwarden-deliver against virtual(8) =="
 bench/delivery.sh build
+echo "== one small domain's commands beside 0, 100,000 and 1,000,000 records =="
+if [ "$quick" = quick ]; then
+  bench/table_scale.sh build 0 100000
+else
+  bench/table_scale.sh build
+fi
 echo "== domain-wide commands by size =="
 if [ "$quick" = quick ]; then
   nice -n 5 bench/scale.sh build 1000 10000

@@ -38,21 +38,28 @@ bool readDomainAliases(const std::string& domain, std::vector<std::string>& alia
 
 // The credentials of newName at every alias made those at the domain:
 // renamed where the alias has a row, cloned from the domain when the domain
-// itself had none to rename. 0, or 1 at the first failure.
+// itself had none to rename. 0, or 1 at the first failure. The name's
+// addresses at the aliases whose credentials moved follow in one pass over
+// virtual, after them, as they would alias by alias.
 int renameCredentialsAtAliases(const std::string& domain, const std::string& oldName, const std::string& newName,
                                int atDomain, const std::vector<std::string>& aliases) {
+    std::vector<std::string> moved;
+    int result = 0;
     for (const std::string& alias : aliases) {
         // An alias the panel has just added may have no credentials yet,
         // or may have copied them from the domain under a name the panel
         // had already changed: the name's credentials at the alias are
         // made those at the domain either way.
         const int known = mailAuthHasDomain(alias.c_str());
-        if (known < 0 || (known && mailAuthRename(oldName.c_str(), newName.c_str(), alias.c_str()) < 0)) return 1;
-        if (atDomain == 0 && mailAuthClone(newName.c_str(), domain.c_str(), newName.c_str(), alias.c_str()) < 0)
-            return 1;
-        MailnameManager::renameMailnameOnDomainAlias(alias, oldName, newName);
+        if (known < 0 || (known && mailAuthRename(oldName.c_str(), newName.c_str(), alias.c_str()) < 0) ||
+            (atDomain == 0 && mailAuthClone(newName.c_str(), domain.c_str(), newName.c_str(), alias.c_str()) < 0)) {
+            result = 1;
+            break;
+        }
+        moved.push_back(alias);
     }
-    return 0;
+    MailnameManager::renameMailnameOnDomainAliases(moved, oldName, newName);
+    return result;
 }
 
 unsigned char flagsOf(const Credentials& credentials) {
@@ -110,7 +117,7 @@ int renameMailname(const std::string& domain, const std::string& oldName, const 
         // not its credentials do; left alone, the old name at an alias would
         // still deliver to the renamed mailbox and the new one be unknown.
         if (!readDomainAliases(domain, aliases)) return 1;
-        for (const std::string& alias : aliases) MailnameManager::renameMailnameOnDomainAlias(alias, oldName, newName);
+        MailnameManager::renameMailnameOnDomainAliases(aliases, oldName, newName);
         if (remove_credentials_at_domains(oldName.c_str(), domain.c_str()) < 0) return 1;
     } else {
         const int atDomain = mailAuthRename(oldName.c_str(), newName.c_str(), domain.c_str());

@@ -9,8 +9,10 @@
 #include <cctype>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "postfix/tables.h"
@@ -38,7 +40,40 @@ inline const std::string& checkedElement(const std::string& text) {
         throw std::invalid_argument("invalid lookup table element '" + printable(text) + "'");
     return text;
 }
+// The same key and value, whatever blanks separate them (postmap -s
+// writes a tab, the filters a space).
+inline bool sameRecord(const std::string& a, const std::string& b) {
+    static const char kBlanks[] = " \t";
+    const size_t keyA = std::min(a.find_first_of(kBlanks), a.size());
+    const size_t keyB = std::min(b.find_first_of(kBlanks), b.size());
+    if (a.compare(0, keyA, b, 0, keyB) != 0) return false;
+    const size_t valueA = std::min(a.find_first_not_of(kBlanks, keyA), a.size());
+    const size_t valueB = std::min(b.find_first_not_of(kBlanks, keyB), b.size());
+    return a.compare(valueA, std::string::npos, b, valueB, std::string::npos) == 0;
+}
 }  // namespace detail
+
+// Which records a filter can change, so that an index can find them
+// without reading the table: strings equal to, ending with or starting with
+// a text, for the key, each element of the value, or the whole value.
+struct Match {
+    enum Kind { Equal, Suffix, Prefix };
+    Kind kind;
+    std::string text;
+};
+struct Reach {
+    bool known = true;  // false: any record (the table must be read)
+    std::vector<Match> keys;
+    std::vector<Match> elements;
+    std::vector<Match> values;
+};
+
+// A string's domain matches: itself, "@" domain and, with subdomains, "." domain.
+inline void domainMatches(const std::string& domain, bool subdomains, std::vector<Match>& out) {
+    out.push_back({Match::Equal, domain});
+    out.push_back({Match::Suffix, "@" + domain});
+    if (subdomains) out.push_back({Match::Suffix, "." + domain});
+}
 
 // Element filters: called on one key or value element; false drops it.
 
@@ -47,6 +82,7 @@ struct NotInDomainFilter {
     NotInDomainFilter(const std::string& domain, bool subdomains)
         : domain(domain), subdomains(subdomains) {}
     bool operator()(std::string& s) const { return !belongsToDomain(s, domain, subdomains); }
+    void reach(std::vector<Match>& out) const { domainMatches(domain, subdomains, out); }
 
     std::string domain;
     bool subdomains;
@@ -62,6 +98,7 @@ struct ReplaceDomainPart {
             s.replace(s.size() - oldDomain.size(), oldDomain.size(), newDomain);
         return true;
     }
+    void reach(std::vector<Match>& out) const { domainMatches(oldDomain, subdomains, out); }
 
     // Copies, not references: a filter built from temporaries stays valid.
     std::string oldDomain;
@@ -77,9 +114,28 @@ struct ReplaceElementFilter {
         if (s == oldText) s = newText;
         return true;
     }
+    void reach(std::vector<Match>& out) const { out.push_back({Match::Equal, oldText}); }
 
     std::string oldText;
     std::string newText;
+};
+
+// Replaces each string equal to one of the old texts by its new text, in
+// one pass: several exact renames at once (exact, case-sensitive).
+struct ReplaceElementsFilter {
+    explicit ReplaceElementsFilter(const std::vector<std::pair<std::string, std::string>>& renames) {
+        for (const auto& [oldText, newText] : renames) replacements.emplace(oldText, detail::checkedElement(newText));
+    }
+    bool operator()(std::string& s) const {
+        const auto found = replacements.find(s);
+        if (found != replacements.end()) s = found->second;
+        return true;
+    }
+    void reach(std::vector<Match>& out) const {
+        for (const auto& replacement : replacements) out.push_back({Match::Equal, replacement.first});
+    }
+
+    std::map<std::string, std::string> replacements;
 };
 
 // Value filter over a list of elements separated by commas and white space:
@@ -114,6 +170,15 @@ struct ValueListFilter {
     ElementFilter filter;
 };
 
+// A value in the form the list filters write it: its elements joined by
+// ", ". A filter that changes any record rewrites every value not in this
+// form.
+inline bool isNormalValue(const std::string& value) {
+    std::string copy = value;
+    ValueListFilter<bool (*)(std::string&)> normalize(+[](std::string&) { return true; });
+    return normalize(copy) && copy == value;
+}
+
 // Record filter: splits a dumped line into key and value, filters each, and
 // puts the line back in the normal form "key value".
 template <class KeyFilter, class ValueFilter>
@@ -139,10 +204,24 @@ struct KeyValueFilter {
         return true;
     }
 
+    Reach reach() const {
+        Reach result;
+        keyFilter.reach(result.keys);
+        addValueReach(valueFilter, result);
+        return result;
+    }
+
     KeyFilter keyFilter;
     ValueFilter valueFilter;
 
 private:
+    // A list filter reaches value elements; any other value filter the
+    // whole value.
+    template <class F>
+    static void addValueReach(const F& filter, Reach& reach) { filter.reach(reach.values); }
+    template <class F>
+    static void addValueReach(const ValueListFilter<F>& filter, Reach& reach) { filter.filter.reach(reach.elements); }
+
     // Reused between lines so a large table is not one allocation per record.
     std::string key_;
     std::string value_;
@@ -198,22 +277,10 @@ private:
             changed_ = true;
             return;
         }
-        if (!changed_ && !sameRecord(original_, line)) changed_ = true;
+        if (!changed_ && !detail::sameRecord(original_, line)) changed_ = true;
         // Written without a flush per line: the stream is flushed and checked
         // as a whole before the table is rebuilt from it.
         output_->write(line.data(), static_cast<std::streamsize>(line.size())).put('\n');
-    }
-
-    // The same key and value, whatever blanks separate them (postmap -s
-    // writes a tab, the filters a space).
-    static bool sameRecord(const std::string& a, const std::string& b) {
-        static const char kBlanks[] = " \t";
-        const size_t keyA = std::min(a.find_first_of(kBlanks), a.size());
-        const size_t keyB = std::min(b.find_first_of(kBlanks), b.size());
-        if (a.compare(0, keyA, b, 0, keyB) != 0) return false;
-        const size_t valueA = std::min(a.find_first_not_of(kBlanks, keyA), a.size());
-        const size_t valueB = std::min(b.find_first_not_of(kBlanks, keyB), b.size());
-        return a.compare(valueA, std::string::npos, b, valueB, std::string::npos) == 0;
     }
 
     RecordFilter filter_;

@@ -178,10 +178,13 @@ void MailnameManager::renameMailname(const std::string& domain, const std::strin
     }
 }
 
-void MailnameManager::renameMailnameOnDomainAlias(const std::string& aliasDomain, const std::string& oldName,
-                                                  const std::string& newName) {
-    TableStore::filterRecords(tables::kVirtual, VirtualRename(table_filters::ReplaceElementFilter(
-                                                        oldName + "@" + aliasDomain, newName + "@" + aliasDomain)));
+void MailnameManager::renameMailnameOnDomainAliases(const std::vector<std::string>& aliasDomains,
+                                                    const std::string& oldName, const std::string& newName) {
+    if (aliasDomains.empty()) return;
+    std::vector<std::pair<std::string, std::string>> renames;
+    for (const std::string& alias : aliasDomains) renames.emplace_back(oldName + "@" + alias, newName + "@" + alias);
+    TableStore::filterRecords(tables::kVirtual, table_filters::ElementsFilter<table_filters::ReplaceElementsFilter>(
+                                                    table_filters::ReplaceElementsFilter(renames)));
 }
 
 void MailnameManager::enableDelivery(const std::string& domain, const std::string& mailname) {

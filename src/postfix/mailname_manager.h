@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "postfix/domain_manager.h"
 
@@ -33,8 +34,10 @@ public:
     // vmailbox and virtual at the domain, then the mail home; a failure
     // after a table was rewritten rewrites it back before the error goes on.
     static void renameMailname(const std::string& domain, const std::string& oldName, const std::string& newName);
-    static void renameMailnameOnDomainAlias(const std::string& aliasDomain, const std::string& oldName,
-                                            const std::string& newName);
+    // The name's addresses at every one of the domain aliases, in one pass
+    // over virtual; no aliases changes nothing.
+    static void renameMailnameOnDomainAliases(const std::vector<std::string>& aliasDomains,
+                                              const std::string& oldName, const std::string& newName);
 
     static void enableDelivery(const std::string& domain, const std::string& mailname);
     static void disableDelivery(const std::string& domain, const std::string& mailname);

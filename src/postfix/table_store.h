@@ -1,11 +1,13 @@
 // The only writer of Postfix lookup tables: adds, removes and rewrites
 // records by running postmap, under the table's file lock, and turns
 // postmap's status and diagnostics into PostfixError exceptions.
-// A rewrite builds the new database beside the old one and renames it into
+// A filter changes only the records it touches, in place; the whole-table
+// rewrite builds the new database beside the old one and renames it into
 // place, so a failed rewrite leaves the old table answering.
 #pragma once
 
 #include <boost/bind/bind.hpp>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -83,8 +85,35 @@ private:
 void checkRecord(const std::string& key, const std::string& value);
 void checkKey(const std::string& key);
 
-void addRecordLines(const std::string& table, const process::InputProvider& input);
-void removeKeyLines(const std::string& table, const process::InputProvider& input);
+using RecordList = std::vector<std::pair<std::string, std::string>>;
+// Checked records and keys, applied with one postmap run under the lock.
+void addRecordList(const std::string& table, const RecordList& records);
+// With oneAsArgument, a single key (other than "-") is given to postmap as
+// its argument rather than on its input.
+void removeKeyList(const std::string& table, const std::vector<std::string>& keys, bool oneAsArgument = false);
+
+// Applies filter (one dumped record line in, false to drop it) to every
+// record under the table's lock and changes in place only the records it
+// drops or alters: new and changed records first, then the removed keys.
+// False, with nothing changed, when only the whole-table rewrite gives the
+// same records (a changed key meeting another record's key, a key postmap
+// would fold, or a change of most of the table).
+// The records are found through the table's index (see table_index.h) when
+// reach is known, by reading the table otherwise.
+bool filterInPlace(const std::string& table, const std::function<bool(std::string&)>& filter,
+                   const table_filters::Reach& reach);
+
+// The reach of a filter that tells it; any record for one that does not.
+template <class Filter>
+auto reachOf(const Filter& filter, int) -> decltype(filter.reach()) {
+    return filter.reach();
+}
+template <class Filter>
+table_filters::Reach reachOf(const Filter&, long) {
+    table_filters::Reach any;
+    any.known = false;
+    return any;
+}
 
 }  // namespace detail
 
@@ -94,9 +123,12 @@ public:
     template <class Iterator>
     static void addRecords(const std::string& table, Iterator begin, const Iterator& end) {
         if (begin == end) return;
-        for (Iterator it = begin; !(it == end); ++it) detail::checkRecord(it->first, it->second);
-        detail::addRecordLines(table, boost::bind(&formRecord<Iterator>, boost::placeholders::_1,
-                                                  boost::ref(begin), boost::cref(end)));
+        detail::RecordList records;
+        for (Iterator it = begin; !(it == end); ++it) {
+            detail::checkRecord(it->first, it->second);
+            records.emplace_back(it->first, it->second);
+        }
+        detail::addRecordList(table, records);
     }
 
     static void addRecord(const std::string& table, const std::string& key, const std::string& value);
@@ -111,26 +143,32 @@ public:
     // Removes the records with the keys of [begin, end).
     template <class Iterator>
     static void removeRecords(const std::string& table, Iterator begin, const Iterator& end) {
-        struct KeyLines {
-            static bool printKey(std::vector<char>& buffer, Iterator& current, const Iterator& last) {
-                const std::string& key = *current;
-                buffer.insert(buffer.end(), key.begin(), key.end());
-                buffer.push_back('\n');
-                ++current;
-                return !(current == last);
-            }
-        };
         if (begin == end) return;
-        for (Iterator it = begin; !(it == end); ++it) detail::checkKey(*it);
-        detail::removeKeyLines(table, boost::bind(&KeyLines::printKey, boost::placeholders::_1,
-                                                  boost::ref(begin), boost::cref(end)));
+        std::vector<std::string> keys;
+        for (Iterator it = begin; !(it == end); ++it) {
+            detail::checkKey(*it);
+            keys.push_back(*it);
+        }
+        detail::removeKeyList(table, keys);
     }
 
     // Passes every record of the table through filter (a record filter of
-    // filters.h) and rebuilds the table from the lines it keeps; a table the
-    // filter leaves as it was is not rebuilt.
+    // filters.h): the records it drops or alters are changed in place, or
+    // the table is rewritten when only a rewrite gives the same records.
     template <class RecordFilter>
     static void filterRecords(const std::string& table, const RecordFilter& filter) {
+        RecordFilter lineFilter = filter;
+        if (detail::filterInPlace(table, [&lineFilter](std::string& line) { return lineFilter(line); },
+                                  detail::reachOf(filter, 0)))
+            return;
+        rewriteRecords(table, filter);
+    }
+
+    // The same result as filterRecords by rebuilding the table from the
+    // lines the filter keeps; a table the filter leaves as it was is not
+    // rebuilt.
+    template <class RecordFilter>
+    static void rewriteRecords(const std::string& table, const RecordFilter& filter) {
         detail::TableRewrite rewrite(table);
         table_filters::DataStreamFilter<RecordFilter> stream(filter, &rewrite.source());
         rewrite.dump(boost::bind(&table_filters::DataStreamFilter<RecordFilter>::filterChunk, &stream,

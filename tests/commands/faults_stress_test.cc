@@ -152,7 +152,7 @@ TEST_F(CommandFaults, PostfixToolsFailingOrKilled) {
         cases.push_back({"add, postmap " + k.what, addMary, "/usr/sbin/postmap", " -i ", k.fault, "newbie@", newbie});
         cases.push_back({"removal, postmap " + k.what, removeJj, "/usr/sbin/postmap", " -d ", k.fault, "jj@", ""});
         cases.push_back({"rewrite dump, postmap " + k.what, dropAlias, "/usr/sbin/postmap", " -s ", k.fault, "", ""});
-        cases.push_back({"rewrite build, postmap " + k.what, dropAlias, "/usr/sbin/postmap", ".rewrite.", k.fault, "", ""});
+        cases.push_back({"in-place removal, postmap " + k.what, dropAlias, "/usr/sbin/postmap", " -d - ", k.fault, "", ""});
         cases.push_back({"main.cf change, postconf " + k.what, letterSize, "/usr/sbin/postconf", " -e ", k.fault, "", ""});
     }
     // Killed part way: postmap has read one line of its input, has written
@@ -163,8 +163,10 @@ TEST_F(CommandFaults, PostfixToolsFailingOrKilled) {
                      "head -n 1 | " + postmap + " \"$@\"; kill -9 $$", "jj@", ""});
     cases.push_back({"rewrite dump, postmap killed after two records", dropAlias, "/usr/sbin/postmap", " -s ",
                      postmap + " \"$@\" | head -n 2; kill -9 $$", "", ""});
-    cases.push_back({"rewrite build, postmap killed once built", dropAlias, "/usr/sbin/postmap", ".rewrite.",
-                     postmap + " \"$@\"; kill -9 $$", "", ""});
+    // A filter changes its records in place: killed part way, some of the
+    // alias's records are gone and the rest stay.
+    cases.push_back({"in-place removal, postmap killed after one key", dropAlias, "/usr/sbin/postmap", " -d - ",
+                     "head -n 1 | " + postmap + " \"$@\"; kill -9 $$", "alias1.com", ""});
     cases.push_back({"main.cf change, postconf killed once written", letterSize, "/usr/sbin/postconf", " -e ",
                      kRealPostconf + " \"$@\"; kill -9 $$", "", ""});
 

@@ -212,9 +212,9 @@ TEST_F(MailnameCommands, RenameFailingAtTheMailHomeRollsBothTablesBack) {
 TEST_F(MailnameCommands, RenameWhoseRollBackFailsSaysSo) {
     makeJohn();
     fs::remove_all(home("john"));
-    // Dumps after the first two (the rename's own) fail.
+    // Record updates after the first two (the rename's own, one per table) fail.
     boxwarden::test::PostmapWrapper wrapper(
-        "if [ \"$1\" = -s ]; then n=$(cat /tmp/dumps 2>/dev/null || echo 0); n=$((n + 1)); echo $n > /tmp/dumps;"
+        "if [ \"$1 $2\" = '-r -i' ]; then n=$(cat /tmp/dumps 2>/dev/null || echo 0); n=$((n + 1)); echo $n > /tmp/dumps;"
         " [ $n -le 2 ] || { echo 'postmap: fatal: injected' >&2; exit 1; }; fi");
     const RunResult r =
         run({"--rename-mailname", "--domain-name=example.com", "--old-mailname=john", "--new-mailname=johnny"},

@@ -69,7 +69,13 @@ inline std::map<std::string, std::string> dumpTable(const std::string& table) {
 
 inline std::set<std::string> dirEntries(const std::string& dir) {
     std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename());
+    // A table's index (".index") is the store's own and stays; its journal
+    // files and any other leftover are listed.
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename();
+        if (name.size() > 6 && name.compare(name.size() - 6, 6, ".index") == 0) continue;
+        names.insert(name);
+    }
     return names;
 }
 

@@ -37,6 +37,15 @@ namespace {
 using Records = std::map<std::string, std::string>;
 using RecordList = std::vector<std::pair<std::string, std::string>>;
 
+// One filter through the in-place path or the whole-table rewrite.
+template <class Filter>
+void run(bool whole, const Filter& filter) {
+    if (whole)
+        pf::TableStore::rewriteRecords(kTable, filter);
+    else
+        pf::TableStore::filterRecords(kTable, filter);
+}
+
 TEST(TableStore, AddsReplacesAndRemovesRecords) {
     makeTable(kTablePath, "keep@a.test k\nold@a.test before\ngone@a.test g\nlater@a.test l\n");
     const RecordList added{{"new@a.test", "n1, n2@b.test"}, {"old@a.test", "after"}, {"-", "dash"}};
@@ -145,54 +154,56 @@ const char kMixedTable[] =
     "look@other.test x@myd.test\n"
     "mail.d.test v\n";
 
-TEST(TableStore, FiltersRewriteRealTables) {
+// Each case runs through the in-place path and through the whole-table rewrite.
+TEST(TableStore, FiltersGiveTheSameRecordsInPlaceAndRewritten) {
     using DomainParts = db::ElementsFilter<db::ReplaceDomainPart>;
     using Rename = db::ElementsFilter<db::ReplaceElementFilter>;
     using MailboxRename = db::KeyValueFilter<db::ReplaceElementFilter, db::ReplaceElementFilter>;
     struct Case {
         const char* name;
         const char* table;
-        std::function<void()> rewrite;
+        std::function<void(bool)> rewrite;  // true: the whole-table rewrite
         Records expected;
     };
     const Case cases[] = {
         {"not in domain", kMixedTable,
-         [] { pf::TableStore::filterRecords(kTable, db::ElementsFilter<db::NotInDomainFilter>({"d.test", false})); },
+         [](bool whole) { run(whole, db::ElementsFilter<db::NotInDomainFilter>({"d.test", false})); },
          {{"list@other.test", "a@other.test, c@other.test"},
           {"bare@other.test", "a@other.test, c@other.test"},
           {"sub@other.test", "x@mail.d.test"},
           {"look@other.test", "x@myd.test"},
           {"mail.d.test", "v"}}},
         {"not in domain or its subdomains", kMixedTable,
-         [] { pf::TableStore::filterRecords(kTable, db::ElementsFilter<db::NotInDomainFilter>({"d.test", true})); },
+         [](bool whole) { run(whole, db::ElementsFilter<db::NotInDomainFilter>({"d.test", true})); },
          {{"list@other.test", "a@other.test, c@other.test"},
           {"bare@other.test", "a@other.test, c@other.test"},
           {"look@other.test", "x@myd.test"}}},
         {"domain part",
          "info@old.test a@old.test, b@x.test,old.test\nm@x.test s@mail.old.test\nmy@x.test q@myold.test\n",
-         [] { pf::TableStore::filterRecords(kTable, DomainParts({"old.test", "new.test", false})); },
+         [](bool whole) { run(whole, DomainParts({"old.test", "new.test", false})); },
          {{"info@new.test", "a@new.test, b@x.test, new.test"},
           {"m@x.test", "s@mail.old.test"},
           {"my@x.test", "q@myold.test"}}},
         {"domain part with subdomains", "m@x.test s@mail.old.test\nmail.old.test v\n",
-         [] { pf::TableStore::filterRecords(kTable, DomainParts({"old.test", "new.test", true})); },
+         [](bool whole) { run(whole, DomainParts({"old.test", "new.test", true})); },
          {{"m@x.test", "s@mail.new.test"}, {"mail.new.test", "v"}}},
         {"mail name",
          "o@d.test x@y.test\na@d.test o@d.test,O@d.test,oo@d.test\n",
-         [] { pf::TableStore::filterRecords(kTable, Rename({"o@d.test", "n@d.test"})); },
+         [](bool whole) { run(whole, Rename({"o@d.test", "n@d.test"})); },
          {{"n@d.test", "x@y.test"}, {"a@d.test", "n@d.test, O@d.test, oo@d.test"}}},
         {"mailbox of a mail name", "o@d.test d.test/o/Maildir/\np@d.test d.test/p/Maildir/\n",
-         [] {
-             pf::TableStore::filterRecords(
-                 kTable, MailboxRename({"o@d.test", "n@d.test"}, {"d.test/o/Maildir/", "d.test/n/Maildir/"}));
+         [](bool whole) {
+             run(whole, MailboxRename({"o@d.test", "n@d.test"}, {"d.test/o/Maildir/", "d.test/n/Maildir/"}));
          },
          {{"n@d.test", "d.test/n/Maildir/"}, {"p@d.test", "d.test/p/Maildir/"}}},
     };
     for (const Case& c : cases) {
-        makeTable(kTablePath, c.table);
-        c.rewrite();
-        EXPECT_EQ(dumpTable(kTable), c.expected) << c.name;
-        EXPECT_EQ(dirEntries(kDir), (std::set<std::string>{"t.db"})) << c.name;
+        for (const bool whole : {false, true}) {
+            makeTable(kTablePath, c.table);
+            c.rewrite(whole);
+            EXPECT_EQ(dumpTable(kTable), c.expected) << c.name << (whole ? " (rewrite)" : " (in place)");
+            EXPECT_EQ(dirEntries(kDir), (std::set<std::string>{"t.db"})) << c.name;
+        }
     }
 }
 
@@ -210,7 +221,7 @@ TEST(TableStore, RewriteThatChangesNothingRebuildsNothing) {
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(dirEntries(kDir), (std::set<std::string>{"t.db"}));
     // One changed record is enough for a rebuild.
-    pf::TableStore::filterRecords(kTable, db::ElementsFilter<db::NotInDomainFilter>({"y.test", false}));
+    pf::TableStore::rewriteRecords(kTable, db::ElementsFilter<db::NotInDomainFilter>({"y.test", false}));
     EXPECT_EQ(dumpTable(kTable), Records{});
     EXPECT_NE(wrapper.calls().find("\nhash:" + kTablePath + ".rewrite."), std::string::npos) << wrapper.calls();
 }
@@ -225,7 +236,7 @@ TEST(TableStore, RewriteKeepsOwnerModeAndTheTextSource) {
     ASSERT_EQ(chown((kTablePath + ".db").c_str(), popuser->pw_uid, popuser->pw_gid), 0);
     ASSERT_EQ(chmod((kTablePath + ".db").c_str(), 0640), 0);
 
-    pf::TableStore::filterRecords(kTable, db::ElementsFilter<db::NotInDomainFilter>({"none.test", false}));
+    pf::TableStore::rewriteRecords(kTable, db::ElementsFilter<db::NotInDomainFilter>({"none.test", false}));
 
     EXPECT_EQ(dumpTable(kTable), (Records{{"a@x.test", "b@y.test, c@y.test"}, {"d@x.test", "e@y.test"}}));
     EXPECT_EQ(readFile(kTablePath), "hand-written text\n");
@@ -279,7 +290,7 @@ TEST(TableStore, RewriteDyingAtTheRebuildKeepsTheOldTable) {
         PostmapWrapper wrapper(
             "if [ $# = 1 ]; then p=${1#*:}; echo half > \"$p.db\"; "
             "echo half > \"$(dirname \"$p\")/__db.$(basename \"$p\").db\"; kill -KILL $$; fi");
-        EXPECT_THROW(pf::TableStore::filterRecords(
+        EXPECT_THROW(pf::TableStore::rewriteRecords(
                          kTable, db::ElementsFilter<db::NotInDomainFilter>({"x.test", false})),
                      pf::PostfixConfigurationError);
     }
@@ -318,7 +329,7 @@ TEST(TableStore, RewriteOnAFullDiskKeepsTheOldTable) {
         writeFile(dir + "/filler", std::string(free - room, 'x'));
 
         try {
-            pf::TableStore::filterRecords(table,
+            pf::TableStore::rewriteRecords(table,
                                               db::ElementsFilter<db::NotInDomainFilter>({"gone.test", false}));
             ADD_FAILURE() << "the rewrite must fail on a full disk";
         } catch (const pf::PostfixConfigurationError& e) {
@@ -396,7 +407,7 @@ TEST(TableStore, ChangesDuringARewriteAreKept) {
         {"a second rewrite",
          [&](int i) {
              if (i == 0)
-                 pf::TableStore::filterRecords(kTable,
+                 pf::TableStore::rewriteRecords(kTable,
                                                    db::ElementsFilter<db::NotInDomainFilter>({"big.test", false}));
          },
          [&](const Records& after) {
@@ -408,7 +419,7 @@ TEST(TableStore, ChangesDuringARewriteAreKept) {
         SCOPED_TRACE(c.name);
         makeTable(kTablePath, text);
         const pid_t rewriter = forkRunning([] {
-            pf::TableStore::filterRecords(kTable, db::ElementsFilter<db::NotInDomainFilter>({"other.test", false}));
+            pf::TableStore::rewriteRecords(kTable, db::ElementsFilter<db::NotInDomainFilter>({"other.test", false}));
         });
         ASSERT_GE(rewriter, 0);
         ASSERT_TRUE(waitForDumpInProgress());
@@ -436,7 +447,7 @@ TEST(TableStore, RewriteRemovesWhatAKilledRewriteLeft) {
     for (const std::string& name : leftovers) writeFile(kDir + "/" + name, "left\n");
     for (const std::string& name : kept)
         if (name != "t.db") writeFile(kDir + "/" + name, "mine\n");
-    pf::TableStore::filterRecords(kTable, db::ElementsFilter<db::NotInDomainFilter>({"none.test", false}));
+    pf::TableStore::rewriteRecords(kTable, db::ElementsFilter<db::NotInDomainFilter>({"none.test", false}));
     EXPECT_EQ(dirEntries(kDir), kept);
     EXPECT_EQ(dumpTable(kTable), (Records{{"a@x.test", "b@y.test"}}));
 }
