@@ -235,15 +235,12 @@ struct ElementsFilter : KeyValueFilter<ElementFilter, ValueListFilter<ElementFil
               filter, ValueListFilter<ElementFilter>(filter)) {}
 };
 
-// Feeds a record filter from the table dump as it arrives, in chunks of any
-// size, and writes every kept line to the output stream. Only the current
-// incomplete line is held in memory.
-template <class RecordFilter>
-class DataStreamFilter {
+// Cuts a table dump that arrives in chunks of any size into its lines; only
+// the current incomplete line is held. Each complete line goes to sink.
+class LineSplitter {
 public:
-    DataStreamFilter(const RecordFilter& filter, std::ostream* output) : filter_(filter), output_(output) {}
-
-    void filterChunk(const std::vector<char>& chunk) {
+    template <class Sink>
+    void feed(const std::vector<char>& chunk, Sink&& sink) {
         const char* p = chunk.data();
         const char* end = p + chunk.size();
         while (p < end) {
@@ -253,17 +250,39 @@ public:
                 return;
             }
             pending_.append(p, nl);
-            filterLine(pending_);
+            sink(pending_);
             pending_.clear();
             p = nl + 1;
         }
     }
 
+    // Hands on a last line that had no newline; called once the dump has ended.
+    template <class Sink>
+    void finish(Sink&& sink) {
+        if (pending_.empty()) return;
+        sink(pending_);
+        pending_.clear();
+    }
+
+private:
+    std::string pending_;
+};
+
+// Feeds a record filter from the table dump as it arrives, in chunks of any
+// size, and writes every kept line to the output stream. Only the current
+// incomplete line is held in memory.
+template <class RecordFilter>
+class DataStreamFilter {
+public:
+    DataStreamFilter(const RecordFilter& filter, std::ostream* output) : filter_(filter), output_(output) {}
+
+    void filterChunk(const std::vector<char>& chunk) {
+        lines_.feed(chunk, [this](std::string& line) { filterLine(line); });
+    }
+
     // Handles a last line that had no newline; called once the dump has ended.
     void finish() {
-        if (pending_.empty()) return;
-        filterLine(pending_);
-        pending_.clear();
+        lines_.finish([this](std::string& line) { filterLine(line); });
     }
 
     // Whether the filter dropped or altered any record so far. A rebuild of
@@ -285,7 +304,7 @@ private:
 
     RecordFilter filter_;
     std::ostream* output_;
-    std::string pending_;
+    LineSplitter lines_;
     std::string original_;  // the line being filtered, until a change is seen
     bool changed_ = false;
 };

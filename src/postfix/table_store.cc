@@ -264,43 +264,16 @@ struct RecordChange {
 // one by one.
 constexpr size_t kInPlaceLimit = 10000;
 
-// Splits dumped chunks into lines for sink.
-class LineSplitter {
-public:
-    explicit LineSplitter(std::function<void(const std::string&)> sink) : sink_(std::move(sink)) {}
-    void operator()(const std::vector<char>& chunk) {
-        const char* p = chunk.data();
-        const char* end = p + chunk.size();
-        while (p < end) {
-            const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-            if (!nl) {
-                pending_.append(p, end);
-                return;
-            }
-            pending_.append(p, nl);
-            sink_(pending_);
-            pending_.clear();
-            p = nl + 1;
-        }
-    }
-    void finish() {
-        if (!pending_.empty()) sink_(pending_);
-        pending_.clear();
-    }
-
-private:
-    std::function<void(const std::string&)> sink_;
-    std::string pending_;
-};
-
 // Every line of the table's dump, to sink.
 void dumpLines(const std::string& table, const std::function<void(const std::string&)>& sink) {
-    LineSplitter splitter(sink);
+    table_filters::LineSplitter splitter;
+    const auto line = [&sink](std::string& text) { sink(text); };
     std::string errors;
-    const int status = runPostmap(ProcessParameters(kPostmapPath, "-s", table), process::InputChannel(FD_DEVNULL),
-                                  [&splitter](const std::vector<char>& chunk) { splitter(chunk); }, errors);
+    const auto chunk = [&splitter, &line](const std::vector<char>& data) { splitter.feed(data, line); };
+    const int status =
+        runPostmap(ProcessParameters(kPostmapPath, "-s", table), process::InputChannel(FD_DEVNULL), chunk, errors);
     if (!succeeded(status)) throwConfigurationError(errors);
-    splitter.finish();
+    splitter.finish(line);
 }
 
 // The table's index, describing the table as it is now (rebuilt from a
