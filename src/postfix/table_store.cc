@@ -23,6 +23,7 @@
 #include "util/raii.h"
 #include "postfix/postfix_tools.h"
 #include "postfix/table_index.h"
+#include "postfix/table_postmap.h"
 #include "postfix/tables.h"
 #include "process/fd.h"
 #include "util/atomic_replace.h"
@@ -37,54 +38,13 @@ using process::InputProvider;
 using process::OutputReceiver;
 using process::ProcessParameters;
 
+using namespace table_postmap;
+
 namespace {
-
-// The file part of a map name "type:path"; the whole name when it
-// has no type.
-std::string tablePath(const std::string& table) {
-    const size_t colon = table.find(':');
-    return colon == std::string::npos ? table : table.substr(colon + 1);
-}
-
-std::string tableType(const std::string& table) {
-    const size_t colon = table.find(':');
-    return colon == std::string::npos ? std::string() : table.substr(0, colon);
-}
-
-// The file postmap builds for a table of this type next to its source. A
-// name without a type gets Postfix's default_database_type, hash on Debian.
-std::string databaseSuffix(const std::string& type, const std::string& table) {
-    if (type.empty() || type == "hash" || type == "btree") return ".db";
-    if (type == "cdb") return ".cdb";
-    if (type == "lmdb") return ".lmdb";
-    throw PostfixConfigurationError("cannot rewrite " + table + ": unsupported lookup table type");
-}
-
-// Runs postmap with stderr collected into errors; returns the raw wait status.
-int runPostmap(const ProcessParameters& params, const process::InputChannel& input,
-               const OutputReceiver& output, std::string& errors) {
-    process::Pipe pipe(params);
-    pipe.stdinChannel = input;
-    if (output) pipe.stdoutChannel = process::OutputChannel(FD_PIPE, output);
-    pipe.stderrChannel = process::OutputChannel(FD_PIPE, process::makeStringReceiver(errors));
-    return pipe.run();
-}
 
 // The text source of a rewrite is "<table>.rewrite.XXXXXX".
 constexpr const char* kRewriteInfix = ".rewrite.";
 constexpr size_t kTemplateLength = 6;
-
-bool succeeded(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
-
-[[noreturn]] void throwConfigurationError(const std::string& errors) {
-    throw PostfixConfigurationError(errors.empty() ? kUnknownPostmapError : errors);
-}
-
-// An absent key makes postmap -d exit non-zero without an error line.
-void checkRemoval(int status, const std::string& errors) {
-    if (WIFEXITED(status) && (WEXITSTATUS(status) == 0 || checkOutput(errors, false))) return;
-    throw PostfixDatabaseError(errors);
-}
 
 void unlinkQuietly(const std::string& path) {
     if (path.empty()) return;
@@ -92,30 +52,6 @@ void unlinkQuietly(const std::string& path) {
     ::unlink(path.c_str());
     errno = saved;
 }
-
-
-// The records a change through postmap leaves in the table are the ones
-// given only when postmap stores them as written: keys it would not fold,
-// values without blanks at the ends it would trim.
-bool keyStoredAsWritten(const std::string& key) {
-    for (const char c : key) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (u >= 0x80 || (u >= 'A' && u <= 'Z')) return false;
-    }
-    return true;
-}
-
-bool valueStoredAsWritten(const std::string& value) {
-    static const char kBlanks[] = " \t\r\f\v";
-    return !value.empty() && std::strchr(kBlanks, value.front()) == nullptr &&
-           std::strchr(kBlanks, value.back()) == nullptr;
-}
-
-std::string databasePath(const std::string& table) {
-    return tablePath(table) + databaseSuffix(tableType(table), table);
-}
-
-std::string indexPath(const std::string& table) { return tablePath(table) + kTableIndexSuffix; }
 
 // Keeps an existing index in step with one addition or removal under the
 // table's lock: when it described the table before, it records the change
@@ -212,14 +148,7 @@ void addRecordList(const std::string& table, const RecordList& records) {
     const std::string path = tablePath(table);
     MKLock lock(path);
     IndexFollower follower(table, records, {});
-    auto current = records.cbegin();
-    const auto last = records.cend();
-    std::string errors;
-    const int status = runPostmap(
-        ProcessParameters(kPostmapPath, "-r", "-i", table),
-        process::InputChannel(FD_PIPE, [&](std::vector<char>& buffer) { return formRecord(buffer, current, last); }),
-        OutputReceiver(), errors);
-    if (!succeeded(status)) throwConfigurationError(errors);
+    putRecords(table, records);
     follower.done();
 }
 
@@ -227,206 +156,16 @@ void removeKeyList(const std::string& table, const std::vector<std::string>& key
     const std::string path = tablePath(table);
     MKLock lock(path);
     IndexFollower follower(table, {}, keys);
-    std::string errors;
-    int status;
     if (oneAsArgument && keys.size() == 1 && keys.front() != "-") {
-        status = runPostmap(ProcessParameters(kPostmapPath, "-d", keys.front(), table),
-                            process::InputChannel(FD_DEVNULL), OutputReceiver(), errors);
+        std::string errors;
+        const int status = runPostmap(ProcessParameters(kPostmapPath, "-d", keys.front(), table),
+                                      process::InputChannel(FD_DEVNULL), OutputReceiver(), errors);
+        checkRemoval(status, errors);
     } else {
         // As an argument "-" would make postmap read keys from its stdin.
-        auto current = keys.cbegin();
-        status = runPostmap(ProcessParameters(kPostmapPath, "-d", "-", table),
-                            process::InputChannel(FD_PIPE,
-                                                  [&](std::vector<char>& buffer) {
-                                                      buffer.insert(buffer.end(), current->begin(), current->end());
-                                                      buffer.push_back('\n');
-                                                      ++current;
-                                                      return current != keys.cend();
-                                                  }),
-                            OutputReceiver(), errors);
+        deleteKeys(table, keys);
     }
-    checkRemoval(status, errors);
     follower.done();
-}
-
-namespace {
-
-// A changed record: the key it had, and its new line (key and value), or
-// nothing when the filter dropped it.
-struct RecordChange {
-    std::string oldKey;
-    std::string newKey;
-    std::string newValue;
-    bool dropped;
-};
-
-// Past this many changed records one rebuild costs less than updating them
-// one by one.
-constexpr size_t kInPlaceLimit = 10000;
-
-// Every line of the table's dump, to sink.
-void dumpLines(const std::string& table, const std::function<void(const std::string&)>& sink) {
-    table_filters::LineSplitter splitter;
-    const auto line = [&sink](std::string& text) { sink(text); };
-    std::string errors;
-    const auto chunk = [&splitter, &line](const std::vector<char>& data) { splitter.feed(data, line); };
-    const int status =
-        runPostmap(ProcessParameters(kPostmapPath, "-s", table), process::InputChannel(FD_DEVNULL), chunk, errors);
-    if (!succeeded(status)) throwConfigurationError(errors);
-    splitter.finish(line);
-}
-
-// The table's index, describing the table as it is now (rebuilt from a
-// dump when it did not); nothing when it cannot be had.
-std::unique_ptr<TableIndex> currentIndex(const std::string& table) {
-    const std::optional<FileIdentity> identity = FileIdentity::of(databasePath(table));
-    if (!identity) return nullptr;
-    std::unique_ptr<TableIndex> index;
-    try {
-        try {
-            index = std::make_unique<TableIndex>(indexPath(table), true);
-        } catch (const TableIndexError&) {
-            // An index file that cannot be read is made again.
-            ::unlink(indexPath(table).c_str());
-            index = std::make_unique<TableIndex>(indexPath(table), true);
-        }
-        if (!index->describes(*identity)) {
-            index->rebuild([&table](const TableIndex::LineSink& sink) { dumpLines(table, sink); }, *identity);
-            // The dump ran under the lock; a table changed behind it anyway
-            // is caught at the next use.
-        }
-    } catch (const TableIndexError&) {
-        index.reset();
-    }
-    return index;
-}
-
-}  // namespace
-
-bool filterInPlace(const std::string& table, const std::function<bool(std::string&)>& filter,
-                   const table_filters::Reach& reach) {
-    const std::string type = tableType(table);
-    if (!type.empty() && type != "hash" && type != "btree") return false;  // not updated in place
-    MKLock lock(tablePath(table));
-
-    std::vector<RecordChange> changes;
-    std::string line;
-    auto takeLine = [&](const std::string& original) {
-        static const char kBlanks[] = " \t";
-        const size_t keyEnd = std::min(original.find_first_of(kBlanks), original.size());
-        line = original;
-        if (!filter(line)) {
-            changes.push_back({original.substr(0, keyEnd), std::string(), std::string(), true});
-        } else if (!table_filters::detail::sameRecord(original, line)) {
-            const size_t newKeyEnd = std::min(line.find(' '), line.size());
-            const size_t valueStart = std::min(line.find_first_not_of(' ', newKeyEnd), line.size());
-            changes.push_back({original.substr(0, keyEnd), line.substr(0, newKeyEnd), line.substr(valueStart), false});
-        }
-    };
-
-    // The records the filter can reach, from the index; without one, from
-    // one pass over the dump, keeping a hash of every key (a false match
-    // only sends the change to the rewrite).
-    std::unique_ptr<TableIndex> index = currentIndex(table);
-    std::vector<size_t> keyHashes;
-    const std::hash<std::string> hasher;
-    bool found = false;
-    if (index && reach.known) {
-        try {
-            for (const auto& [key, value] : index->reachable(reach)) takeLine(key + "\t" + value);
-            found = true;
-        } catch (const TableIndexError&) {
-            changes.clear();
-            index.reset();
-        }
-    }
-    if (!found) {
-        dumpLines(table, [&](const std::string& original) {
-            keyHashes.push_back(hasher(original.substr(0, std::min(original.find_first_of(" \t"), original.size()))));
-            takeLine(original);
-        });
-        std::sort(keyHashes.begin(), keyHashes.end());
-    }
-    if (changes.empty()) return true;
-    if (changes.size() > kInPlaceLimit) return false;
-
-    // The rewrite keeps the first of two records with one key: any new key
-    // that meets another record's key goes to the rewrite.
-    std::unordered_set<std::string> changedKeys;
-    for (const RecordChange& change : changes) changedKeys.insert(change.oldKey);
-    std::unordered_set<std::string> newKeys;
-    RecordList puts;
-    for (const RecordChange& change : changes) {
-        if (change.dropped) continue;
-        if (!keyStoredAsWritten(change.newKey) || !newKeys.insert(change.newKey).second) return false;
-        if (!changedKeys.count(change.newKey)) {
-            bool taken = false;
-            if (found) {
-                try {
-                    taken = index->hasKey(change.newKey);
-                } catch (const TableIndexError&) {
-                    taken = true;
-                }
-            } else {
-                taken = std::binary_search(keyHashes.begin(), keyHashes.end(), hasher(change.newKey));
-            }
-            if (taken) return false;
-        }
-        try {
-            checkRecord(change.newKey, change.newValue);
-        } catch (const std::invalid_argument&) {
-            return false;
-        }
-        if (!valueStoredAsWritten(change.newValue)) return false;
-        puts.emplace_back(change.newKey, change.newValue);
-    }
-    std::vector<std::string> removed;
-    for (const RecordChange& change : changes)
-        if (!newKeys.count(change.oldKey)) removed.push_back(change.oldKey);
-
-    if (index) {
-        try {
-            index->forget();  // until the change below is recorded
-        } catch (const TableIndexError&) {
-            index.reset();
-        }
-    }
-    // New and changed records first: an address that is there before and
-    // after the change is never missing in between.
-    std::string errors;
-    if (!puts.empty()) {
-        auto current = puts.cbegin();
-        const auto last = puts.cend();
-        const int added = runPostmap(
-            ProcessParameters(kPostmapPath, "-r", "-i", table),
-            process::InputChannel(FD_PIPE, [&](std::vector<char>& buffer) { return formRecord(buffer, current, last); }),
-            OutputReceiver(), errors);
-        if (!succeeded(added)) throwConfigurationError(errors);
-    }
-    if (!removed.empty()) {
-        auto current = removed.cbegin();
-        errors.clear();
-        const int gone = runPostmap(ProcessParameters(kPostmapPath, "-d", "-", table),
-                                    process::InputChannel(FD_PIPE,
-                                                          [&](std::vector<char>& buffer) {
-                                                              buffer.insert(buffer.end(), current->begin(),
-                                                                            current->end());
-                                                              buffer.push_back('\n');
-                                                              ++current;
-                                                              return current != removed.cend();
-                                                          }),
-                                    OutputReceiver(), errors);
-        checkRemoval(gone, errors);
-    }
-    if (index) {
-        const std::optional<FileIdentity> after = FileIdentity::of(databasePath(table));
-        try {
-            if (after) index->apply(puts, removed, *after);
-        } catch (const TableIndexError&) {
-            // Left forgotten: rebuilt before its next use.
-        }
-    }
-    return true;
 }
 
 TableRewrite::TableRewrite(const std::string& table)
