@@ -1,6 +1,7 @@
 // What the table store's whole-table rewrite (table_store.cc) and its
 // in-place changes (table_in_place.cc) share: map names and the files behind
-// them, and the postmap runs. Private to src/postfix. A postmap run that
+// them (table_names.cc), and the postmap runs (table_store.cc). Private to
+// src/postfix. A postmap run that
 // fails throws PostfixConfigurationError (or PostfixDatabaseError for a
 // removal); the name helpers never fail, except databasePath for a map type
 // postmap cannot be asked to rebuild.

@@ -38,6 +38,70 @@ using process::InputProvider;
 using process::OutputReceiver;
 using process::ProcessParameters;
 
+
+// The postmap runs both ways of changing a table share (table_postmap.h).
+namespace table_postmap {
+
+int runPostmap(const ProcessParameters& params, const process::InputChannel& input,
+               const OutputReceiver& output, std::string& errors) {
+    process::Pipe pipe(params);
+    pipe.stdinChannel = input;
+    if (output) pipe.stdoutChannel = process::OutputChannel(FD_PIPE, output);
+    pipe.stderrChannel = process::OutputChannel(FD_PIPE, process::makeStringReceiver(errors));
+    return pipe.run();
+}
+
+bool succeeded(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+[[noreturn]] void throwConfigurationError(const std::string& errors) {
+    throw PostfixConfigurationError(errors.empty() ? kUnknownPostmapError : errors);
+}
+
+void checkRemoval(int status, const std::string& errors) {
+    if (WIFEXITED(status) && (WEXITSTATUS(status) == 0 || checkOutput(errors, false))) return;
+    throw PostfixDatabaseError(errors);
+}
+
+void putRecords(const std::string& table, const detail::RecordList& records) {
+    auto current = records.cbegin();
+    const auto last = records.cend();
+    std::string errors;
+    const int status = runPostmap(
+        ProcessParameters(kPostmapPath, "-r", "-i", table),
+        process::InputChannel(FD_PIPE, [&](std::vector<char>& buffer) { return formRecord(buffer, current, last); }),
+        OutputReceiver(), errors);
+    if (!succeeded(status)) throwConfigurationError(errors);
+}
+
+void deleteKeys(const std::string& table, const std::vector<std::string>& keys) {
+    auto current = keys.cbegin();
+    std::string errors;
+    const int status = runPostmap(ProcessParameters(kPostmapPath, "-d", "-", table),
+                                  process::InputChannel(FD_PIPE,
+                                                        [&](std::vector<char>& buffer) {
+                                                            buffer.insert(buffer.end(), current->begin(),
+                                                                          current->end());
+                                                            buffer.push_back('\n');
+                                                            ++current;
+                                                            return current != keys.cend();
+                                                        }),
+                                  OutputReceiver(), errors);
+    checkRemoval(status, errors);
+}
+
+void dumpLines(const std::string& table, const std::function<void(const std::string&)>& sink) {
+    table_filters::LineSplitter splitter;
+    const auto line = [&sink](std::string& text) { sink(text); };
+    std::string errors;
+    const auto chunk = [&splitter, &line](const std::vector<char>& data) { splitter.feed(data, line); };
+    const int status =
+        runPostmap(ProcessParameters(kPostmapPath, "-s", table), process::InputChannel(FD_DEVNULL), chunk, errors);
+    if (!succeeded(status)) throwConfigurationError(errors);
+    splitter.finish(line);
+}
+
+}  // namespace table_postmap
+
 using namespace table_postmap;
 
 namespace {
