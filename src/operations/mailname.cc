@@ -128,6 +128,7 @@ int renameMailname(const std::string& domain, const std::string& oldName, const 
     moveHandlers(oldName + "@" + domain, newName + "@" + domain);
     // The handlers at the domain aliases follow the name as its records there do.
     for (const std::string& alias : aliases) moveHandlers(oldName + "@" + alias, newName + "@" + alias);
+    MailnameManager::finishRename(domain, oldName, newName);
     return 0;
 }
 

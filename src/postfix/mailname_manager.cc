@@ -149,11 +149,15 @@ void MailnameManager::renameMailname(const std::string& domain, const std::strin
     // Renaming onto a mail name that exists would merge its records into the
     // renamed ones, and the roll-back after the failing home rename would then
     // hand them all to the old name: refuse before anything changes.
+    // A rename killed after moving the home is finished instead: its tables
+    // are filtered again (a no-op where already done) and the home stays.
+    bool homeMoved = false;
     if (oldName != newName) {
         namespace fs = boost::filesystem;
         const MaildirManager& homes = MaildirManager::getInstance();
         const fs::path newHome = homes.getMailnameHome(domain, newName);
-        if (fs::symlink_status(newHome).type() != fs::file_not_found)
+        homeMoved = homes.renameInterrupted(domain, oldName, newName);
+        if (!homeMoved && fs::symlink_status(newHome).type() != fs::file_not_found)
             throw fs::filesystem_error("mail name exists", homes.getMailnameHome(domain, oldName), newHome,
                                        boost::system::errc::make_error_code(boost::system::errc::file_exists));
     }
@@ -166,7 +170,7 @@ void MailnameManager::renameMailname(const std::string& domain, const std::strin
         TableStore::filterRecords(tables::kVirtual,
                                       VirtualRename(ReplaceElementFilter(oldAddress, newAddress)));
         virtualDone = true;
-        MaildirManager::getInstance().renameMailnameHome(domain, oldName, newName);
+        if (!homeMoved) MaildirManager::getInstance().renameMailnameHome(domain, oldName, newName);
     } catch (...) {
         if (virtualDone)
             restore(tables::kVirtual, tables::kVirtualDescription,
@@ -176,6 +180,11 @@ void MailnameManager::renameMailname(const std::string& domain, const std::strin
                               ReplaceElementFilter(newMaildir, oldMaildir)));
         throw;
     }
+}
+
+void MailnameManager::finishRename(const std::string& domain, const std::string& oldName,
+                                   const std::string& newName) {
+    if (oldName != newName) MaildirManager::getInstance().finishRename(domain, newName);
 }
 
 void MailnameManager::renameMailnameOnDomainAliases(const std::vector<std::string>& aliasDomains,

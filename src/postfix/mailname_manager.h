@@ -33,7 +33,11 @@ public:
 
     // vmailbox and virtual at the domain, then the mail home; a failure
     // after a table was rewritten rewrites it back before the error goes on.
+    // A rename killed or failed after the home moved is finished by running
+    // it again: the home stays, the tables are filtered again.
     static void renameMailname(const std::string& domain, const std::string& oldName, const std::string& newName);
+    // Marks the rename done once its credentials and handlers followed.
+    static void finishRename(const std::string& domain, const std::string& oldName, const std::string& newName);
     // The name's addresses at every one of the domain aliases, in one pass
     // over virtual; no aliases changes nothing.
     static void renameMailnameOnDomainAliases(const std::vector<std::string>& aliasDomains,

@@ -28,6 +28,11 @@ const char* const kHomeFolders[] = {
     "Maildir/.Spam/tmp", "Maildir/.Spam/new", "Maildir/.Spam/cur", "@attachments",
 };
 
+// The mark a rename leaves in the home it moves ("<old>\n<new>\n") until the
+// whole change, credentials and handlers included, is made: a rerun after a
+// kill finds the home moved and the mark, and finishes the change.
+constexpr const char* kRenameMark = ".renaming";
+
 constexpr mode_t kDomainRootMode = 0750;
 constexpr mode_t kHomeMode = 0700;
 constexpr mode_t kCreationUmask = 077;
@@ -167,6 +172,15 @@ void MaildirManager::removeDomainRoot(const std::string& domain) {
     }
     if (target.empty()) target = root;
     removeTreeIfPresent(target);
+    // A removal killed after setting the root aside left it under its
+    // backup name; the rerun takes that away too.
+    const std::string leftover = root.filename().string() + kBackupInfix;
+    for (const auto& entry : fs::directory_iterator(root.parent_path())) {
+        const std::string name = entry.path().filename().string();
+        if (name.compare(0, leftover.size(), leftover) == 0 && name.size() > leftover.size() &&
+            name.find_first_not_of("0123456789", leftover.size()) == std::string::npos)
+            removeTreeIfPresent(entry.path());
+    }
 }
 
 void MaildirManager::createMailnameHome(const std::string& domain, const std::string& mailname) {
@@ -197,7 +211,41 @@ void MaildirManager::createMailnameHome(const std::string& domain, const std::st
 
 void MaildirManager::renameMailnameHome(const std::string& domain, const std::string& oldName,
                                         const std::string& newName) {
-    fs::rename(getMailnameHome(domain, oldName), getMailnameHome(domain, newName));
+    const fs::path from = getMailnameHome(domain, oldName);
+    UniqueFd home(retryEintr([&] { return ::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+    if (!home) throwFs("rename", from);
+    // The home belongs to popuser: a file planted under the mark's name is
+    // removed, never written through.
+    if (::unlinkat(home.get(), kRenameMark, 0) != 0 && errno != ENOENT) throwFs("unlink", from / kRenameMark);
+    UniqueFd mark(retryEintr([&] {
+        return ::openat(home.get(), kRenameMark, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }));
+    const std::string text = oldName + "\n" + newName + "\n";
+    if (!mark || ::write(mark.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+        ::fsync(mark.get()) != 0)
+        throwFs("write", from / kRenameMark);
+    fs::rename(from, getMailnameHome(domain, newName));
+}
+
+bool MaildirManager::renameInterrupted(const std::string& domain, const std::string& oldName,
+                                       const std::string& newName) const {
+    if (fs::symlink_status(getMailnameHome(domain, oldName)).type() != fs::file_not_found) return false;
+    const fs::path to = getMailnameHome(domain, newName);
+    UniqueFd home(retryEintr([&] { return ::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+    if (!home) return false;
+    UniqueFd mark(retryEintr([&] { return ::openat(home.get(), kRenameMark, O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
+    if (!mark) return false;
+    const std::string expected = oldName + "\n" + newName + "\n";
+    std::string text(expected.size() + 1, '\0');
+    const ssize_t n = ::read(mark.get(), &text[0], text.size());
+    return n == static_cast<ssize_t>(expected.size()) && text.compare(0, expected.size(), expected) == 0;
+}
+
+void MaildirManager::finishRename(const std::string& domain, const std::string& newName) {
+    const fs::path to = getMailnameHome(domain, newName);
+    UniqueFd home(retryEintr([&] { return ::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+    if (!home) throwFs("open", to);
+    if (::unlinkat(home.get(), kRenameMark, 0) != 0 && errno != ENOENT) throwFs("unlink", to / kRenameMark);
 }
 
 std::string MaildirManager::backupMailnameHome(const std::string& domain, const std::string& mailname) {

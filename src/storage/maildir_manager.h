@@ -54,11 +54,20 @@ public:
     void createDomainRoot(const std::string& domain);
     // Returns the backup path, or "" when there was nothing to set aside.
     std::string backupDomainRoot(const std::string& domain);
+    // Removes the domain root, and any copy an earlier removal set aside and
+    // was killed before removing.
     void removeDomainRoot(const std::string& domain);
 
     void createMailnameHome(const std::string& domain, const std::string& mailname);
+    // Moves the home, carrying a mark of the rename until finishRename.
     void renameMailnameHome(const std::string& domain, const std::string& oldName,
                             const std::string& newName);
+    // Whether the home of oldName was moved to newName by a rename that has
+    // not yet finished (it was killed or failed after the move).
+    bool renameInterrupted(const std::string& domain, const std::string& oldName,
+                           const std::string& newName) const;
+    // Takes the rename's mark away: the whole change is made.
+    void finishRename(const std::string& domain, const std::string& newName);
     std::string backupMailnameHome(const std::string& domain, const std::string& mailname);
     void removeMailnameHome(const std::string& domain, const std::string& mailname);
 
