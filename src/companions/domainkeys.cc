@@ -1,9 +1,13 @@
 #include "companions/domainkeys.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +18,7 @@
 #include "util/files.h"
 #include "util/log.h"
 #include "util/names.h"
+#include "util/raii.h"
 #include "util/strings.h"
 #include "util/system.h"
 #include "util/unique_fd.h"
@@ -78,6 +83,27 @@ std::string keyFile(const std::string& name) {
     return path;
 }
 
+// Removes "<key file>.XXXXXX", the temporary copies of killed writers.
+void removeKilledCopies(int dirFd) {
+    const int listing = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    if (listing < 0) return;
+    tavro::DirOwner dir(::fdopendir(listing));
+    if (!dir) {
+        ::close(listing);
+        return;
+    }
+    const std::string prefix = std::string(dk::kKeyFileName) + ".";
+    std::vector<std::string> killed;
+    while (const struct dirent* entry = ::readdir(dir.get())) {
+        const std::string name = entry->d_name;
+        if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0 &&
+            std::all_of(name.begin() + prefix.size(), name.end(),
+                        [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
+            killed.push_back(name);
+    }
+    for (const std::string& name : killed) ::unlinkat(dirFd, name.c_str(), 0);
+}
+
 }  // namespace
 
 
@@ -119,6 +145,16 @@ int set_domain_key(const char* domains, const char* keyFileName) {
             continue;
         }
         make_dir_p(dir.c_str(), 0, 0, dk::kKeyDirMode);
+        // Writers of one key take turns on its directory, so a temporary copy
+        // found there belongs to a run that was killed: it goes.
+        tavro::UniqueFd dirFd(tavro::retryEintr(
+            [&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+        if (!dirFd || tavro::retryEintr([&] { return ::flock(dirFd.get(), LOCK_EX); }) != 0) {
+            messlog_plain(0, "Unable to lock %s: %s", dir.c_str(), std::strerror(errno));
+            result = -1;
+            continue;
+        }
+        removeKilledCopies(dirFd.get());
         if (::lseek(key.get(), 0, SEEK_SET) != 0) {
             messlog_plain(0, "No source file '%s': %s", keyFileName, std::strerror(errno));
             return -1;

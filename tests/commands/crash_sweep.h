@@ -290,6 +290,8 @@ inline std::vector<std::string> unreadable(const std::map<std::string, std::stri
         if (p.parent_path().filename() == "tmp" || (std::regex_search(p.filename().string(), temporary) &&
                                                     !before.count(path) && !after.count(path)))
             continue;
+        // The mark a mail name's rename carries until it is finished.
+        if (p.filename() == ".renaming" && std::count(text.begin(), text.end(), '\n') == 2) continue;
         if (!whole.count(withoutRandomNames(text)))
             out.push_back(path + " holds what the world held neither before nor after: [" + text + "]");
     }

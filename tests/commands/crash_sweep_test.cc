@@ -32,6 +32,14 @@ std::vector<std::string> mailArgs(const std::string& command, const std::string&
     return args;
 }
 
+// A handler command on john's spam handler.
+std::vector<std::string> handlerArgs(const std::string& command, std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {command, "--handler-name=spam", "--handler-type=recipient",
+                                     "--handler-type-name=john@example.com", "--hook=before-queue"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
 const std::vector<SweepCase>& allCases() {
     static const std::vector<SweepCase> cases = {
         // The ten most used.
@@ -54,6 +62,55 @@ const std::vector<SweepCase>& allCases() {
          {"--rename-domain-alias", "--domain-name=example.com", "--old-domain-alias-name=alias1.com",
           "--new-domain-alias-name=alias3.com", "--set-reject"},
          {}},
+        // Every other command that writes.
+        {"remove_mailbox", false, "", mailArgs("--remove-mailbox", "example.com", "john"), {}},
+        {"set_password", false, "", mailArgs("--set-password", "example.com", "john"), {{"KVO_PASSWORD", "new"}}},
+        {"set_mailbox_disk_quota", false, "",
+         mailArgs("--set-mailbox-disk-quota", "example.com", "john", {"--disk-quota=900000"}), {}},
+        {"remove_redirect", false, "",
+         mailArgs("--remove-redirect", "example.com", "mary", {"--redirect-email=x@remote.test"}), {}},
+        {"set_autoresponder", false, "", mailArgs("--set-autoresponder", "example.com", "mary"), {}},
+        {"reset_autoresponder", false, "", mailArgs("--reset-autoresponder", "example.com", "john"), {}},
+        {"remove_alias", false, "DELETE FROM mail_aliases WHERE alias = 'jj'",
+         mailArgs("--remove-alias", "example.com", "john", {"--alias=jj"}), {}},
+        {"turn_off_domain", false, "", {"--turn-off-domain", "--domain-name=example.com"}, {}},
+        {"turn_on_domain", false, "", {"--turn-on-domain", "--domain-name=other.test"}, {}},
+        {"set_domain_disk_quota", false, "",
+         {"--set-domain-disk-quota", "--domain-name=example.com", "--disk-quota=2000000"}, {}},
+        {"add_badmailfrom", false, "", {"--add-badmailfrom", "--domain-name=spam.test"}, {}},
+        {"remove_badmailfrom", false, "", {"--remove-badmailfrom", "--domain-name=junk.test"}, {}},
+        {"set_bounce", false, "", {"--set-bounce", "--domain-name=example.com", "--phrase=No such user"}, {}},
+        {"set_catchall", false, "", {"--set-catchall", "--domain-name=example.com", "--email=mary@example.com"}, {}},
+        {"set_reject", false, "", {"--set-reject", "--domain-name=other.test"}, {}},
+        {"unset_reject", false, "", {"--unset-reject", "--domain-name=spare.test"}, {}},
+        {"add_whitelist", false, "", {"--add-whitelist", "--ip-address=192.168.7.0", "--netmask=24"}, {}},
+        {"remove_whitelist", false, "", {"--remove-whitelist", "--ip-address=10.1.0.0", "--netmask=16"}, {}},
+        {"set_maps_protection", false, "", {"--set-maps-protection", "--maps-zones=zen.example.org"}, {}},
+        {"set_accounts_format", false, "", {"--set-accounts-format", "--account-format=both"}, {}},
+        {"set_max_letter_size", false, "", {"--set-max-letter-size", "--size=20971520"}, {}},
+        {"update_spf", false, "", {"--update-spf", "--spf-rules=include:spf.example.test"}, {}},
+        {"set_mail_params", false, "", {"--set-mail-params", "--smtpauth", "--popauth", "--poplock-time=300"}, {}},
+        {"enable_message_submission", false, "", {"--enable-message-submission"}, {}},
+        {"disable_message_submission", false, "", {"--disable-message-submission"}, {}},
+        {"add_attachment", false, "",
+         mailArgs("--add-attachment", "example.com", "mary", {"--file-name=/tmp/att.txt", "--attachment-file-name=b.txt"}),
+         {}},
+        {"remove_attachment", false, "",
+         mailArgs("--remove-attachment", "example.com", "john", {"--attachment-file-name=a.txt"}), {}},
+        {"del_domain_alias", false, "DELETE FROM domainaliases WHERE name = 'alias1.com'",
+         {"--del-domain-alias", "--domain-name=example.com", "--domain-alias-name=alias1.com"}, {}},
+        {"add_handler", false, "",
+         {"--add-handler", "--handler-name=virus", "--handler-type=recipient", "--handler-type-name=mary@example.com",
+          "--executable=" + kAutoresponderHook, "--context=ctx", "--hook=before-queue", "--priority=20"},
+         {}},
+        {"update_handler", false, "", handlerArgs("--update-handler", {"--executable=" + kAutoresponderHook,
+                                                                        "--context=other", "--priority=30"}),
+         {}},
+        {"remove_handler", false, "", handlerArgs("--remove-handler"), {}},
+        {"disable_handler", false, "", handlerArgs("--disable-handler"), {}},
+        {"enable_handler", false, "", handlerArgs("--enable-handler", {}), {}},
+        {"set_domain_key", false, "", {"--set-domain-key", "--domain-name=other.test", "--file-name=/tmp/key.pem"}, {}},
+        {"remove_domain_key", false, "", {"--remove-domain-key", "--domain-name=example.com"}, {}},
     };
     return cases;
 }
@@ -90,8 +147,9 @@ size_t step() {
 
 // example.com (quota limits, the domain alias alias1.com, a DomainKeys key)
 // with john (mailbox, quota, the mail alias jj, an autoresponder and a
-// handler) and mary (a redirect, no mailbox); other.test with bob, whose
-// catch-all points across domains to john; spare.test empty.
+// handler, an attachment) and mary (a redirect, no mailbox); other.test
+// with bob, whose catch-all points across domains to john; spare.test empty
+// but rejecting; a sender refused and a network trusted.
 class CrashSweep : public CommandsTest, public ::testing::WithParamInterface<SweepCase> {
 protected:
     void SetUp() override {
@@ -120,6 +178,12 @@ protected:
         boxwarden::test::writeFile("/tmp/key.pem", "KEY\n");
         ok({"--set-domain-key", "--domain-name=example.com", "--file-name=/tmp/key.pem"});
         boxwarden::test::writeFile(home("john") + "/Maildir/new/1.msg", "Subject: kept\n\nbody\n");
+        boxwarden::test::writeFile("/tmp/att.txt", "attached\n");
+        ok(mailArgs("--add-attachment", "example.com", "john",
+                    {"--file-name=/tmp/att.txt", "--attachment-file-name=a.txt"}));
+        ok({"--add-badmailfrom", "--domain-name=junk.test"});
+        ok({"--add-whitelist", "--ip-address=10.1.0.0", "--netmask=16"});
+        ok({"--set-reject", "--domain-name=spare.test"});
     }
 
     static std::string home(const std::string& mailname) { return kMailnames + "/example.com/" + mailname; }
