@@ -8,7 +8,9 @@
 #include <boost/filesystem.hpp>
 #include <cerrno>
 #include <stdexcept>
+#include <vector>
 
+#include "util/dir_sync.h"
 #include "util/errors.h"
 #include "panel/kvo_conf.h"
 #include "util/unique_fd.h"
@@ -39,11 +41,11 @@ constexpr mode_t kCreationUmask = 077;
 using tavro::printable;
 using tavro::UmaskScope;
 
-// Creates folder (relative to the open home) and gives it to uid:gid 0700.
-// The mail home belongs to popuser, so every component is opened without
-// following a link: a link planted there must not make root create or chown
-// anything outside the home.
-void makeHomeFolder(int homeFd, const fs::path& home, const std::string& folder, uid_t uid, gid_t gid) {
+// Creates folder (relative to the open home), gives it to uid:gid 0700 and
+// returns it open. The mail home belongs to popuser, so every component is
+// opened without following a link: a link planted there must not make root
+// create or chown anything outside the home.
+UniqueFd makeHomeFolder(int homeFd, const fs::path& home, const std::string& folder, uid_t uid, gid_t gid) {
     UniqueFd parent;
     int at = homeFd;
     std::string::size_type start = 0;
@@ -61,13 +63,23 @@ void makeHomeFolder(int homeFd, const fs::path& home, const std::string& folder,
         if (last) {
             if (retryEintr([&] { return ::fchown(next.get(), uid, gid); }) != 0) throwFs("chown", shown);
             if (retryEintr([&] { return ::fchmod(next.get(), kHomeMode); }) != 0) throwFs("chmod", shown);
-            return;
+            return next;
         }
         parent = std::move(next);
         at = parent.get();
         start = slash + 1;
     }
 }
+
+// A rename or mkdir in a directory lasts through a power loss only once the
+// directory itself is synced.
+void syncOrThrow(const fs::path& dir) {
+    if (tavro::syncDirectory(dir.string()) != 0) throwFs("fsync", dir);
+}
+void syncOrThrow(int dirFd, const fs::path& shown) {
+    if (tavro::syncDirectory(dirFd) != 0) throwFs("fsync", shown);
+}
+void syncParentOrThrow(const fs::path& path) { syncOrThrow(path.parent_path()); }
 
 // Sets path aside as path + ".TavroSaved." + its inode number; "" when there
 // is nothing at path.
@@ -80,6 +92,7 @@ std::string backupTree(const fs::path& path) {
     }
     fs::path backup = path.string() + kBackupInfix + std::to_string(st.st_ino);
     fs::rename(path, backup);
+    syncParentOrThrow(backup);
     return backup.string();
 }
 
@@ -151,6 +164,9 @@ void MaildirManager::createDomainRoot(const std::string& domain) {
     fs::create_directories(root);
     if (retryEintr([&] { return ::chown(root.c_str(), 0, gid_); }) != 0) throwFs("chown", root);
     if (retryEintr([&] { return ::chmod(root.c_str(), kDomainRootMode); }) != 0) throwFs("chmod", root);
+    // Its owner and mode, and its name in the mail names directory.
+    syncOrThrow(root);
+    syncParentOrThrow(root);
 }
 
 std::string MaildirManager::backupDomainRoot(const std::string& domain) {
@@ -175,6 +191,7 @@ void MaildirManager::createMailnameHome(const std::string& domain, const std::st
     requirePlainDirectoryIfPresent(home.parent_path());
     requirePlainDirectoryIfPresent(home);
     bool existed = fs::exists(fs::symlink_status(home));
+    const bool rootExisted = fs::exists(fs::symlink_status(home.parent_path()));
     fs::create_directories(home);
     try {
         UniqueFd homeFd(retryEintr(
@@ -182,7 +199,17 @@ void MaildirManager::createMailnameHome(const std::string& domain, const std::st
         if (!homeFd) throwFs("open", home);
         if (retryEintr([&] { return ::fchown(homeFd.get(), uid_, gid_); }) != 0) throwFs("chown", home);
         if (retryEintr([&] { return ::fchmod(homeFd.get(), kHomeMode); }) != 0) throwFs("chmod", home);
-        for (const char* folder : kHomeFolders) makeHomeFolder(homeFd.get(), home, folder, uid_, gid_);
+        std::vector<UniqueFd> folders;
+        for (const char* folder : kHomeFolders)
+            folders.push_back(makeHomeFolder(homeFd.get(), home, folder, uid_, gid_));
+        // Durable before this returns, so the records written next never
+        // point to a home a power loss took away: each folder (its owner,
+        // mode and entries) deepest first, then the home and the directories
+        // holding it.
+        for (std::size_t i = folders.size(); i-- > 0;) syncOrThrow(folders[i].get(), home / kHomeFolders[i]);
+        syncOrThrow(homeFd.get(), home);
+        syncParentOrThrow(home);
+        if (!rootExisted) syncParentOrThrow(home.parent_path());
     } catch (...) {
         // A half-built new home goes; an existing one keeps its mail.
         if (!existed) {
@@ -197,7 +224,11 @@ void MaildirManager::createMailnameHome(const std::string& domain, const std::st
 
 void MaildirManager::renameMailnameHome(const std::string& domain, const std::string& oldName,
                                         const std::string& newName) {
-    fs::rename(getMailnameHome(domain, oldName), getMailnameHome(domain, newName));
+    const fs::path from = getMailnameHome(domain, oldName);
+    const fs::path to = getMailnameHome(domain, newName);
+    fs::rename(from, to);
+    syncParentOrThrow(to);
+    if (from.parent_path() != to.parent_path()) syncParentOrThrow(from);
 }
 
 std::string MaildirManager::backupMailnameHome(const std::string& domain, const std::string& mailname) {
