@@ -56,7 +56,11 @@ public:
     std::string backupDomainRoot(const std::string& domain);
     void removeDomainRoot(const std::string& domain);
 
+    // The home, its folders and the directories holding it are synced to
+    // disk before this returns (a failed sync throws "fsync").
     void createMailnameHome(const std::string& domain, const std::string& mailname);
+    // Renamed, then the directory holding it synced; likewise for a tree set
+    // aside by the backups.
     void renameMailnameHome(const std::string& domain, const std::string& oldName,
                             const std::string& newName);
     std::string backupMailnameHome(const std::string& domain, const std::string& mailname);
