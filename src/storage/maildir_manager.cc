@@ -82,8 +82,9 @@ void syncOrThrow(int dirFd, const fs::path& shown) {
 void syncParentOrThrow(const fs::path& path) { syncOrThrow(path.parent_path()); }
 
 // Sets path aside as path + ".TavroSaved." + its inode number; "" when there
-// is nothing at path.
-std::string backupTree(const fs::path& path) {
+// is nothing at path. With sync the directory holding both names is synced
+// after the rename; a tree set aside only to be removed at once needs none.
+std::string backupTree(const fs::path& path, bool sync) {
     struct stat st;
     if (retryEintr([&] { return ::stat(path.c_str(), &st); }) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return std::string();
@@ -92,7 +93,7 @@ std::string backupTree(const fs::path& path) {
     }
     fs::path backup = path.string() + kBackupInfix + std::to_string(st.st_ino);
     fs::rename(path, backup);
-    syncParentOrThrow(backup);
+    if (sync) syncParentOrThrow(backup);
     return backup.string();
 }
 
@@ -170,14 +171,14 @@ void MaildirManager::createDomainRoot(const std::string& domain) {
 }
 
 std::string MaildirManager::backupDomainRoot(const std::string& domain) {
-    return backupTree(getDomainRoot(domain));
+    return backupTree(getDomainRoot(domain), true);
 }
 
 void MaildirManager::removeDomainRoot(const std::string& domain) {
     fs::path root = getDomainRoot(domain);
     fs::path target;
     try {
-        target = backupTree(root);
+        target = backupTree(root, false);
     } catch (const std::exception&) {
         target.clear();  // could not set it aside: remove it where it is
     }
@@ -232,7 +233,7 @@ void MaildirManager::renameMailnameHome(const std::string& domain, const std::st
 }
 
 std::string MaildirManager::backupMailnameHome(const std::string& domain, const std::string& mailname) {
-    return backupTree(getMailnameHome(domain, mailname));
+    return backupTree(getMailnameHome(domain, mailname), true);
 }
 
 void MaildirManager::removeMailnameHome(const std::string& domain, const std::string& mailname) {
