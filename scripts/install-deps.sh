@@ -15,6 +15,9 @@ PACKAGES=(
   dovecot-imapd dovecot-sqlite
   maildrop opendkim python3-dkim openssl lintian debootstrap
   util-linux iproute2 procps
+  # The power-loss and crash tests record (and interrupt) boxwarden's own
+  # system calls.
+  strace
   man-db
 )
 

@@ -44,6 +44,8 @@ const char kSchema[] =
     "WHERE (SELECT id FROM domains WHERE id = NEW.dom_id) IS NULL;  END;"
     "COMMIT;";
 
+const char kJournalMode[] = "PRAGMA journal_mode=DELETE";
+const char kSynchronous[] = "PRAGMA synchronous=EXTRA";
 const char kSelectDomainId[] = "SELECT id FROM domains WHERE name=?";
 const char kInsertDomain[] = "INSERT INTO domains (name, status) VALUES(?, ?)";
 const char kSetEncrypted[] = "INSERT OR REPLACE INTO users (name, cmusaslsecretPLAIN, status, dom_id) VALUES (?, ?, ?, ?)";
@@ -62,7 +64,24 @@ const char kCloneFailed[] = "Unable to get users list from MTA password database
 // The style-1 file is read by the mail services running as this user.
 const char kServiceUser[] = "postfix";
 
-bool openReadWrite(AuthDb& db) { return db.open(SQLITE_OPEN_READWRITE, true); }
+// A change reported done must survive a power loss: a rollback journal
+// (asked for, so a file some tool left in WAL mode goes back to it) and
+// synchronous=EXTRA, which syncs the database, the journal, and the
+// directory once the journal is deleted at commit. False after a report.
+bool makeDurable(AuthDb& db) {
+    for (const char* pragma : {kJournalMode, kSynchronous}) {
+        Statement statement(db);
+        if (!statement.prepare(pragma)) return false;
+        const int rc = statement.step();
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+            tavro_log(TAVRO_LOG_ERR, "Unable to execute query '%s': %s", pragma, db.error());
+            return false;
+        }
+    }
+    return true;
+}
+
+bool openReadWrite(AuthDb& db) { return db.open(SQLITE_OPEN_READWRITE, true) && makeDurable(db); }
 
 enum class Lookup { found, missing, failed };
 
@@ -452,7 +471,7 @@ int mailAuthRecreateDB() {
         // Passwords live in this file: it is never readable by others, not even briefly.
         tavro::UmaskScope mask(077);
         AuthDb db;
-        if (!db.open(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, true)) return -1;
+        if (!db.open(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, true) || !makeDurable(db)) return -1;
         if (sqlite3_exec(db.get(), kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
             tavro_log(TAVRO_LOG_ERR, "Unable to create database schema in %s: %s", path.c_str(), db.error());
             return -1;

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "storage/maildirpp.h"
+#include "util/dir_sync.h"
 #include "util/unique_fd.h"
 
 namespace boxwarden::deliver {
@@ -180,8 +181,7 @@ MaildirOutcome deliverToMaildir(const std::string& maildir, int fd, off_t size, 
     }
     ::unlink(tmp.c_str());
     // The new name is durable only once the directory is.
-    UniqueFd newDir(::open((dir + "/new").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!newDir || ::fsync(newDir.get()) != 0) return failed("cannot sync", dir + "/new");
+    if (tavro::syncDirectory(dir + "/new") != 0) return failed("cannot sync", dir + "/new");
 
     if (quota.present) {
         // Delivered; a maildirsize that cannot be added to is recounted by

@@ -9,12 +9,15 @@
 #include <boost/algorithm/string/trim.hpp>
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 #include "postfix/table_store.h"
 #include "postfix/errors.h"
 #include "postfix/postfix_tools.h"
 #include "process/pipe.h"
+#include "util/dir_sync.h"
 #include "util/lock.h"
 
 namespace tavro::mail::postfix {
@@ -123,6 +126,10 @@ void MainCfManager::replaceStringValue(const std::string& name, const std::strin
     {
         MKLock lock(path_);
         run = runPostconf(ProcessParameters(kPostconfPath, "-e", name + "=" + value), false);
+        // postconf renames its edited copy over main.cf but leaves the
+        // directory unsynced: the new main.cf could be lost on a power loss.
+        if (succeeded(run.status) && tavro::syncParentOf(path_) != 0)
+            throw PostfixConfigurationError("cannot sync the directory of " + path_ + ": " + std::strerror(errno));
     }
     if (!succeeded(run.status)) throwToolError(run.err);
 }

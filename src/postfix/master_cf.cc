@@ -189,8 +189,8 @@ void storeMasterCf(const std::string& path, const MasterCfContent& content) {
         throw boost::filesystem::filesystem_error("chmod", out.path(),
                                                   boost::system::error_code(errno, boost::system::generic_category()));
     // Like every store here: an existing file's owner and mode are kept, the
-    // data reaches the disk before the rename, and a failure removes the
-    // temporary file and leaves the old one in place.
+    // data reaches the disk before the rename and the directory after it,
+    // and a failure removes the temporary file and leaves the old one in place.
     out.commit(path);
 }
 

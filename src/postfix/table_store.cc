@@ -336,8 +336,8 @@ void TableRewrite::commit() {
                 return false;
             }
         });
+    if (!failure || failure.replaced) built_.clear();  // nothing left to remove
     if (failure) throw SystemError(std::string(failure.step) + " " + failure.path, failure.error);
-    built_.clear();
 }
 
 }  // namespace detail

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "storage/maildir_manager.h"
+#include "util/dir_sync.h"
 #include "util/idn.h"
 #include "util/log.h"
 #include "util/raii.h"
@@ -96,8 +97,9 @@ int writeAll(int fd, const char* data, std::size_t size) {
 }
 
 // Copies the regular file source into dirfd as name: written under a fresh
-// temporary name, synced and renamed over name, so readers see the old file
-// or the whole new one and a link planted at name is replaced, not followed.
+// temporary name, synced and renamed over name (then dirfd synced), so
+// readers see the old file or the whole new one and a link planted at name
+// is replaced, not followed.
 int copyInto(const char* source, int dirfd, const char* name) {
     UniqueFd in(retryEintr([&] { return open(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
     if (!in) return -1;
@@ -137,7 +139,8 @@ int copyInto(const char* source, int dirfd, const char* name) {
     if (fchmod(out.get(), kAttachmentMode) != 0 || fsync(out.get()) != 0) return fail();
     if (close(out.release()) != 0) return fail();
     if (renameat(dirfd, temp.c_str(), dirfd, name) != 0) return fail();
-    return 0;
+    // The new name lasts through a power loss once the directory is synced.
+    return tavro::syncDirectory(dirfd);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "storage/maildir_manager.h"
+#include "util/dir_sync.h"
 #include "util/errors.h"
 #include "util/files.h"
 #include "util/idn.h"
@@ -118,6 +119,9 @@ int dotqmail_reset(const char* path) {
         if (n <= 0) ok = false;
         else p += n, left -= static_cast<size_t>(n);
     }
+    // On disk, with its name in the home, before the records that route mail
+    // to it are written.
+    if (ok && retryEintr([&] { return ::fsync(fd.get()); }) != 0) ok = false;
     if (::close(fd.release()) != 0) ok = false;
     if (!ok) {
         int saved = errno;
@@ -126,7 +130,12 @@ int dotqmail_reset(const char* path) {
         messlog2(0, 0, "Unable to write to %s: %s", path, std::strerror(saved));
         return -1;
     }
-    return setOwnerAndMode(path);
+    if (setOwnerAndMode(path) != 0) return -1;
+    if (tavro::syncParentOf(path) != 0) {
+        messlog2(0, 0, "Unable to write to %s: %s", path, std::strerror(errno));
+        return -1;
+    }
+    return 0;
 }
 
 int dotqmail_add_delivery(const char* path) {

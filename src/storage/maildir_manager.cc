@@ -8,7 +8,9 @@
 #include <boost/filesystem.hpp>
 #include <cerrno>
 #include <stdexcept>
+#include <vector>
 
+#include "util/dir_sync.h"
 #include "util/errors.h"
 #include "panel/kvo_conf.h"
 #include "util/unique_fd.h"
@@ -44,11 +46,11 @@ constexpr mode_t kCreationUmask = 077;
 using tavro::printable;
 using tavro::UmaskScope;
 
-// Creates folder (relative to the open home) and gives it to uid:gid 0700.
-// The mail home belongs to popuser, so every component is opened without
-// following a link: a link planted there must not make root create or chown
-// anything outside the home.
-void makeHomeFolder(int homeFd, const fs::path& home, const std::string& folder, uid_t uid, gid_t gid) {
+// Creates folder (relative to the open home), gives it to uid:gid 0700 and
+// returns it open. The mail home belongs to popuser, so every component is
+// opened without following a link: a link planted there must not make root
+// create or chown anything outside the home.
+UniqueFd makeHomeFolder(int homeFd, const fs::path& home, const std::string& folder, uid_t uid, gid_t gid) {
     UniqueFd parent;
     int at = homeFd;
     std::string::size_type start = 0;
@@ -66,7 +68,7 @@ void makeHomeFolder(int homeFd, const fs::path& home, const std::string& folder,
         if (last) {
             if (retryEintr([&] { return ::fchown(next.get(), uid, gid); }) != 0) throwFs("chown", shown);
             if (retryEintr([&] { return ::fchmod(next.get(), kHomeMode); }) != 0) throwFs("chmod", shown);
-            return;
+            return next;
         }
         parent = std::move(next);
         at = parent.get();
@@ -74,9 +76,20 @@ void makeHomeFolder(int homeFd, const fs::path& home, const std::string& folder,
     }
 }
 
+// A rename or mkdir in a directory lasts through a power loss only once the
+// directory itself is synced.
+void syncOrThrow(const fs::path& dir) {
+    if (tavro::syncDirectory(dir.string()) != 0) throwFs("fsync", dir);
+}
+void syncOrThrow(int dirFd, const fs::path& shown) {
+    if (tavro::syncDirectory(dirFd) != 0) throwFs("fsync", shown);
+}
+void syncParentOrThrow(const fs::path& path) { syncOrThrow(path.parent_path()); }
+
 // Sets path aside as path + ".TavroSaved." + its inode number; "" when there
-// is nothing at path.
-std::string backupTree(const fs::path& path) {
+// is nothing at path. With sync the directory holding both names is synced
+// after the rename; a tree set aside only to be removed at once needs none.
+std::string backupTree(const fs::path& path, bool sync) {
     struct stat st;
     if (retryEintr([&] { return ::stat(path.c_str(), &st); }) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return std::string();
@@ -85,6 +98,7 @@ std::string backupTree(const fs::path& path) {
     }
     fs::path backup = path.string() + kBackupInfix + std::to_string(st.st_ino);
     fs::rename(path, backup);
+    if (sync) syncParentOrThrow(backup);
     return backup.string();
 }
 
@@ -156,17 +170,20 @@ void MaildirManager::createDomainRoot(const std::string& domain) {
     fs::create_directories(root);
     if (retryEintr([&] { return ::chown(root.c_str(), 0, gid_); }) != 0) throwFs("chown", root);
     if (retryEintr([&] { return ::chmod(root.c_str(), kDomainRootMode); }) != 0) throwFs("chmod", root);
+    // Its owner and mode, and its name in the mail names directory.
+    syncOrThrow(root);
+    syncParentOrThrow(root);
 }
 
 std::string MaildirManager::backupDomainRoot(const std::string& domain) {
-    return backupTree(getDomainRoot(domain));
+    return backupTree(getDomainRoot(domain), true);
 }
 
 void MaildirManager::removeDomainRoot(const std::string& domain) {
     fs::path root = getDomainRoot(domain);
     fs::path target;
     try {
-        target = backupTree(root);
+        target = backupTree(root, false);
     } catch (const std::exception&) {
         target.clear();  // could not set it aside: remove it where it is
     }
@@ -189,6 +206,7 @@ void MaildirManager::createMailnameHome(const std::string& domain, const std::st
     requirePlainDirectoryIfPresent(home.parent_path());
     requirePlainDirectoryIfPresent(home);
     bool existed = fs::exists(fs::symlink_status(home));
+    const bool rootExisted = fs::exists(fs::symlink_status(home.parent_path()));
     fs::create_directories(home);
     try {
         UniqueFd homeFd(retryEintr(
@@ -196,7 +214,17 @@ void MaildirManager::createMailnameHome(const std::string& domain, const std::st
         if (!homeFd) throwFs("open", home);
         if (retryEintr([&] { return ::fchown(homeFd.get(), uid_, gid_); }) != 0) throwFs("chown", home);
         if (retryEintr([&] { return ::fchmod(homeFd.get(), kHomeMode); }) != 0) throwFs("chmod", home);
-        for (const char* folder : kHomeFolders) makeHomeFolder(homeFd.get(), home, folder, uid_, gid_);
+        std::vector<UniqueFd> folders;
+        for (const char* folder : kHomeFolders)
+            folders.push_back(makeHomeFolder(homeFd.get(), home, folder, uid_, gid_));
+        // Durable before this returns, so the records written next never
+        // point to a home a power loss took away: each folder (its owner,
+        // mode and entries) deepest first, then the home and the directories
+        // holding it.
+        for (std::size_t i = folders.size(); i-- > 0;) syncOrThrow(folders[i].get(), home / kHomeFolders[i]);
+        syncOrThrow(homeFd.get(), home);
+        syncParentOrThrow(home);
+        if (!rootExisted) syncParentOrThrow(home.parent_path());
     } catch (...) {
         // A half-built new home goes; an existing one keeps its mail.
         if (!existed) {
@@ -222,9 +250,12 @@ void MaildirManager::renameMailnameHome(const std::string& domain, const std::st
     }));
     const std::string text = oldName + "\n" + newName + "\n";
     if (!mark || ::write(mark.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-        ::fsync(mark.get()) != 0)
+        ::fsync(mark.get()) != 0 || tavro::syncDirectory(home.get()) != 0)
         throwFs("write", from / kRenameMark);
-    fs::rename(from, getMailnameHome(domain, newName));
+    const fs::path to = getMailnameHome(domain, newName);
+    fs::rename(from, to);
+    syncParentOrThrow(to);
+    if (from.parent_path() != to.parent_path()) syncParentOrThrow(from);
 }
 
 bool MaildirManager::renameInterrupted(const std::string& domain, const std::string& oldName,
@@ -249,7 +280,7 @@ void MaildirManager::finishRename(const std::string& domain, const std::string& 
 }
 
 std::string MaildirManager::backupMailnameHome(const std::string& domain, const std::string& mailname) {
-    return backupTree(getMailnameHome(domain, mailname));
+    return backupTree(getMailnameHome(domain, mailname), true);
 }
 
 void MaildirManager::removeMailnameHome(const std::string& domain, const std::string& mailname) {

@@ -58,8 +58,12 @@ public:
     // was killed before removing.
     void removeDomainRoot(const std::string& domain);
 
+    // The home, its folders and the directories holding it are synced to
+    // disk before this returns (a failed sync throws "fsync").
     void createMailnameHome(const std::string& domain, const std::string& mailname);
-    // Moves the home, carrying a mark of the rename until finishRename.
+    // Moves the home, carrying a mark of the rename until finishRename;
+    // renamed, then the directory holding it synced; likewise for a tree set
+    // aside by the backups.
     void renameMailnameHome(const std::string& domain, const std::string& oldName,
                             const std::string& newName);
     // Whether the home of oldName was moved to newName by a rename that has

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "util/dir_sync.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/system.h"
@@ -415,6 +416,11 @@ int write_maildirpp_maildirsize(const char* maildir, uid_t uid, gid_t gid, long 
         return fail();
     }
     if (::renameat(tmpDir.get(), name.c_str(), md.get(), kMaildirSizeFile) != 0) return fail();
+    // In place, but only durable once the Maildir itself is synced.
+    if (tavro::syncDirectory(md.get()) != 0) {
+        messlog2(0, 0, "unable to commit written data to file");
+        return 0;
+    }
 
     if (changedSince(md.get(), maildir, u.latest)) {
         struct timespec times[2];

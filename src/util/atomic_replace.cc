@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "util/dir_sync.h"
 #include "util/raii.h"
 #include "util/unique_fd.h"
 
@@ -42,6 +43,9 @@ ReplaceFailure replaceAtomically(int fd, const std::string& tmp, const std::stri
     closed = true;
     if (!closeFile()) return failed("close", tmp);
     if (::rename(tmp.c_str(), target.c_str()) != 0) return failed("rename", tmp + " to " + target);
+    // The new name survives a power loss only once its directory is synced.
+    // The file is in place already: nothing is left to remove.
+    if (syncParentOf(target) != 0) return ReplaceFailure{"sync directory", target, errno, true};
     return ReplaceFailure();
 }
 

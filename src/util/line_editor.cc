@@ -190,7 +190,9 @@ int replaceWithEditCopy(FilePtr out, const std::string& tmp, const char* path,
         tavro::replaceAtomically(fd, tmp, path, tavro::ReplaceAttributes::asIs, nullptr,
                                  [&out] { return fclose(out.release()) == 0; });
     if (failure) {
-        if (std::string(failure.step) == "rename")
+        // A directory that cannot be synced leaves the rename undone on a
+        // power loss: it is reported as a failed rename.
+        if (std::string(failure.step) == "rename" || failure.replaced)
             messlog2(0, 0, renameFormat, path, strerror(failure.error));
         else
             messlog2(0, 0, "Unable to close file %s: %s\n", tmp.c_str(), strerror(failure.error));

@@ -111,8 +111,8 @@ void AutocleanOFStream::commit(const std::string& target) {
     const ReplaceFailure failure =
         replaceAtomically(fd.get(), path_, target, ReplaceAttributes::fromTarget, nullptr,
                           [&fd] { return ::close(fd.release()) == 0; });
+    committed_ = !failure || failure.replaced;
     if (failure) throw SystemError(std::string(failure.step) + " " + failure.path, failure.error);
-    committed_ = true;
 }
 
 }  // namespace tavro
