@@ -47,7 +47,7 @@ std::unique_ptr<TableIndex> currentIndex(const std::string& table) {
             index = std::make_unique<TableIndex>(indexPath(table), true);
         } catch (const TableIndexError&) {
             // An index file that cannot be read is made again.
-            ::unlink(indexPath(table).c_str());
+            TableIndex::remove(indexPath(table));
             index = std::make_unique<TableIndex>(indexPath(table), true);
         }
         if (!index->describes(*identity)) {

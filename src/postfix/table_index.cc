@@ -132,6 +132,11 @@ bool TableIndex::exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+void TableIndex::remove(const std::string& path) {
+    ::unlink((path + "-journal").c_str());
+    ::unlink(path.c_str());
+}
+
 TableIndex::TableIndex(const std::string& path, bool create) : path_(path) { open(create); }
 
 TableIndex::~TableIndex() = default;
@@ -154,6 +159,11 @@ void TableIndex::open(bool create) {
     Statement version(db_.get(), "PRAGMA user_version");
     const int64_t layout = version.step() ? version.number(0) : 0;
     version.reset();
+    // That read rolled back a journal a killed change left; one SQLite did
+    // not need (killed before its header was written) would otherwise stay
+    // beside the index for good. Only one run at a time holds the table's
+    // lock, under which every index is used.
+    ::unlink((path_ + "-journal").c_str());
     if (layout == kLayout) {
         layoutOk_ = true;
     } else if (create && layout == 0 && empty()) {
@@ -226,6 +236,7 @@ void TableIndex::rebuild(const std::function<void(const LineSink&)>& dump, const
         open(false);
         throw;
     }
+    ::unlink((path_ + "-journal").c_str());
     if (::rename(fresh.c_str(), path_.c_str()) != 0) {
         ::unlink(fresh.c_str());
         open(false);

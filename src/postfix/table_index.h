@@ -57,6 +57,9 @@ public:
 
     // Whether the index file exists at path.
     static bool exists(const std::string& path);
+    // Removes the index at path with its journal, which must never meet a
+    // new index file of the same name.
+    static void remove(const std::string& path);
 
     // Whether the index describes the database file in this state.
     bool describes(const FileIdentity& identity);
