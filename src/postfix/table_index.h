@@ -80,9 +80,10 @@ public:
 
 private:
     class Statement;
+    class Inserter;
     void exec(const char* sql);
-    void createSchema();
-    void insert(Statement& record, Statement& element, const std::string& key, const std::string& value);
+    // The number of the record with this key; nothing when there is none.
+    std::optional<int64_t> idOf(const std::string& key);
 
     void open(bool create);
     bool empty();  // a new file, without tables yet
