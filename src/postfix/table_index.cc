@@ -45,6 +45,8 @@ const char* const kSchema =
 const char* const kIndexes =
     "CREATE UNIQUE INDEX IF NOT EXISTS records_rkey ON records(rkey);"
     "CREATE UNIQUE INDEX IF NOT EXISTS elements_relement ON elements(relement, id);";
+// Records written by one statement in a rebuild.
+constexpr size_t kRebuildBatch = 64;
 // Kept in the file's user_version: a file of another layout is rebuilt.
 constexpr int kLayout = 3;
 
@@ -214,34 +216,64 @@ void TableIndex::forget() {
     if (layoutOk_) exec("DELETE FROM described");
 }
 
-// The statements that add a record, kept for every record of a change or
-// a rebuild.
+// The statements that add records, kept for every record of a change or
+// a rebuild. Records are numbered here and written batch rows to a
+// statement (a rebuild spends a third of its time on statement runs
+// otherwise); their value elements go in at once, under the same number.
 class TableIndex::Inserter {
 public:
-    explicit Inserter(sqlite3* db)
-        : db_(db),
-          record_(db, "INSERT INTO records(rkey, value) VALUES (?, ?)"),
+    Inserter(sqlite3* db, size_t batch)
+        : db_(db), batch_(batch), records_(db, recordsSql(batch).c_str()),
           element_(db, "INSERT INTO elements(relement, id) VALUES (?, ?)"),
-          odd_(db, "INSERT INTO odd(id) VALUES (?)") {}
+          odd_(db, "INSERT INTO odd(id) VALUES (?)"), rkeys_(batch), values_(batch), sameAsKey_(batch) {
+        Statement last(db, "SELECT coalesce(max(id), 0) FROM records");
+        if (last.step()) next_ = last.number(0) + 1;
+    }
 
     void insert(const std::string& key, const std::string& value) {
-        rkey_.assign(key.rbegin(), key.rend());
-        record_.bindView(1, rkey_);
-        if (value != key) record_.bindView(2, value);
-        record_.run();
-        const int64_t id = sqlite3_last_insert_rowid(db_);
-        forEachElement(key, value, buffers_,
+        const int64_t id = next_++;
+        rkeys_[pending_].assign(key.rbegin(), key.rend());
+        sameAsKey_[pending_] = value == key;
+        if (!sameAsKey_[pending_]) values_[pending_].assign(value);
+        if (++pending_ == batch_) flush();
+        forEachElement(key, value, elements_,
                        [this, id](const std::string& relement) { element_.bindView(1, relement).bind(2, id).run(); });
         if (!table_filters::isNormalValue(value)) odd_.bind(1, id).run();
     }
 
+    // Writes the records not yet written.
+    void flush() {
+        if (pending_ == 0) return;
+        std::optional<Statement> partial;  // the last batch of a rebuild, short
+        Statement& records = pending_ == batch_ ? records_ : partial.emplace(db_, recordsSql(pending_).c_str());
+        const int64_t first = next_ - static_cast<int64_t>(pending_);
+        for (size_t i = 0; i < pending_; ++i) {
+            const int column = static_cast<int>(3 * i);
+            records.bind(column + 1, first + static_cast<int64_t>(i)).bindView(column + 2, rkeys_[i]);
+            if (!sameAsKey_[i]) records.bindView(column + 3, values_[i]);
+        }
+        records.run();
+        pending_ = 0;
+    }
+
 private:
+    static std::string recordsSql(size_t rows) {
+        std::string sql = "INSERT INTO records(id, rkey, value) VALUES (?, ?, ?)";
+        for (size_t i = 1; i < rows; ++i) sql += ", (?, ?, ?)";
+        return sql;
+    }
+
     sqlite3* db_;
-    Statement record_;
+    size_t batch_;
+    Statement records_;
     Statement element_;
     Statement odd_;
-    std::string rkey_;
-    ElementBuffers buffers_;
+    std::vector<std::string> rkeys_;
+    std::vector<std::string> values_;
+    std::vector<bool> sameAsKey_;
+    size_t pending_ = 0;
+    int64_t next_ = 1;
+    ElementBuffers elements_;
 };
 
 void TableIndex::rebuild(const std::function<void(const LineSink&)>& dump, const FileIdentity& identity) {
@@ -259,7 +291,7 @@ void TableIndex::rebuild(const std::function<void(const LineSink&)>& dump, const
         building.exec("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA locking_mode = EXCLUSIVE;"
                       "PRAGMA threads = 2;"
                       "DROP INDEX records_rkey; DROP INDEX elements_relement; BEGIN");
-        Inserter inserter(building.db_.get());
+        Inserter inserter(building.db_.get(), kRebuildBatch);
         std::string key;
         std::string value;
         dump([&](const std::string& line) {
@@ -269,6 +301,7 @@ void TableIndex::rebuild(const std::function<void(const LineSink&)>& dump, const
             value.assign(line, valueStart, std::string::npos);
             inserter.insert(key, value);
         });
+        inserter.flush();
         Statement describe(building.db_.get(),
                            "INSERT INTO described(id, device, inode, size, mtime_ns) VALUES (1, ?, ?, ?, ?)");
         describe.bind(1, identity.device).bind(2, identity.inode).bind(3, identity.size).bind(4, identity.mtimeNs).run();
@@ -354,7 +387,7 @@ void TableIndex::apply(const Records& puts, const std::vector<std::string>& remo
         Statement dropRecord(db_.get(), "DELETE FROM records WHERE id = ?");
         Statement dropElement(db_.get(), "DELETE FROM elements WHERE relement = ? AND id = ?");
         Statement dropOdd(db_.get(), "DELETE FROM odd WHERE id = ?");
-        Inserter inserter(db_.get());
+        Inserter inserter(db_.get(), 1);  // each record written before the next is looked up
         ElementBuffers buffers;
         auto drop = [&](const std::string& key) {
             const std::optional<int64_t> id = idOf(key);
