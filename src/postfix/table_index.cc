@@ -8,8 +8,6 @@
 #include <iterator>
 #include <cerrno>
 #include <cstring>
-#include <map>
-#include <set>
 #include <string_view>
 
 namespace tavro::mail::postfix {
@@ -320,11 +318,13 @@ void TableIndex::rebuild(const std::function<void(const LineSink&)>& dump, const
     open(false);
 }
 
-TableIndex::Records TableIndex::reachable(const table_filters::Reach& reach) {
+void TableIndex::reachable(const table_filters::Reach& reach, const RecordSink& take) {
     using table_filters::Match;
-    std::set<int64_t> ids;
+    // Numbers, not records, until all are known: a domain's removal may
+    // reach a good part of the table.
+    std::vector<int64_t> ids;
     auto collect = [&ids](Statement& statement) {
-        while (statement.step()) ids.insert(statement.number(0));
+        while (statement.step()) ids.push_back(statement.number(0));
     };
     // Strings equal to or ending with a text, among the keys and value
     // elements (a superset of the records the filter changes: it sorts
@@ -356,19 +356,21 @@ TableIndex::Records TableIndex::reachable(const table_filters::Reach& reach) {
     Statement odd(db_.get(), "SELECT id FROM odd");
     collect(odd);
 
-    // In key order, as the records were given before they were numbered.
-    std::map<std::string, std::string> byKey;
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     Statement record(db_.get(), "SELECT rkey, value FROM records WHERE id = ?");
+    std::string key;
+    std::string value;
     for (const int64_t id : ids) {
         record.bind(1, id);
-        if (record.step()) {
-            std::string key = reversed(record.text(0));
-            std::string value = record.isNull(1) ? key : record.text(1);
-            byKey.emplace(std::move(key), std::move(value));
+        const bool found = record.step();
+        if (found) {
+            key = reversed(record.text(0));
+            value = record.isNull(1) ? key : record.text(1);
         }
         record.reset();
+        if (found && !take(key, value)) return;
     }
-    return Records(byKey.begin(), byKey.end());
 }
 
 std::optional<int64_t> TableIndex::idOf(const std::string& key) {

@@ -243,6 +243,26 @@ TEST(TableInPlace, AnIndexOfAnotherLayoutIsRebuiltNotRead) {
     EXPECT_EQ(dumpTable(kTable), (Records{{"a@x.test", "b@w.test"}, {"c@x.test", "d@v.test"}}));
 }
 
+// A change of more records than are worth changing one by one goes to the
+// rewrite, whether its records were found through the index or the dump,
+// and the table and its index stay right for the next change.
+TEST(TableInPlace, ChangesPastTheLimitAreRewritten) {
+    std::string text = "a@keep.test b@big.test\nc@keep.test d@keep.test\n";
+    for (int i = 0; i < 10050; ++i) text += "u" + std::to_string(i) + "@big.test u" + std::to_string(i) + "@big.test\n";
+    using NotIn = tf::ElementsFilter<tf::NotInDomainFilter>;
+    for (const bool indexed : {false, true}) {
+        SCOPED_TRACE(indexed ? "through the index" : "through the dump");
+        makeTable(kTablePath, text);
+        ::unlink((kTablePath + ".index").c_str());
+        if (indexed) pf::TableStore::filterRecords(kTable, NotIn(tf::NotInDomainFilter("none.test", false)));
+        pf::TableStore::filterRecords(kTable, NotIn(tf::NotInDomainFilter("big.test", false)));
+        EXPECT_EQ(dumpTable(kTable), (Records{{"c@keep.test", "d@keep.test"}}));
+        pf::TableStore::filterRecords(kTable, tf::ElementsFilter<tf::ReplaceDomainPart>(
+                                                  tf::ReplaceDomainPart("keep.test", "kept.test", false)));
+        EXPECT_EQ(dumpTable(kTable), (Records{{"c@kept.test", "d@kept.test"}}));
+    }
+}
+
 // A mail name renamed back and forth while lookups run: the address that
 // points at it stays answered throughout, and at every moment the old or
 // the new name is there.
