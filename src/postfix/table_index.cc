@@ -164,7 +164,9 @@ void TableIndex::open(bool create) {
         ::close(fd);
     }
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, nullptr);
+    // One thread uses a connection (the store, under the table's lock).
+    const int rc = sqlite3_open_v2(path_.c_str(), &db,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, nullptr);
     db_.reset(db);
     if (rc != SQLITE_OK) throw TableIndexError("index: open " + path_);
     sqlite3_busy_timeout(db_.get(), 5000);

@@ -248,7 +248,8 @@ TEST(TableInPlace, AnIndexOfAnotherLayoutIsRebuiltNotRead) {
 // and the table and its index stay right for the next change.
 TEST(TableInPlace, ChangesPastTheLimitAreRewritten) {
     std::string text = "a@keep.test b@big.test\nc@keep.test d@keep.test\n";
-    for (int i = 0; i < 10050; ++i) text += "u" + std::to_string(i) + "@big.test u" + std::to_string(i) + "@big.test\n";
+    for (int i = 0; i < 10050; ++i)
+        text += "u" + std::to_string(i) + "@big.test u" + std::to_string(i) + "@big.test\n";
     using NotIn = tf::ElementsFilter<tf::NotInDomainFilter>;
     for (const bool indexed : {false, true}) {
         SCOPED_TRACE(indexed ? "through the index" : "through the dump");
