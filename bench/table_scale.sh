@@ -8,7 +8,7 @@
 # empty server, and the peak resident set of any run of the command. Before
 # the commands, the one-time build of the tables' index (the first filtering
 # command after the world is laid) is timed against one whole-table rewrite
-# of virtual (its dump and postmap).
+# of virtual (its dump and postmap), RUNS times each, alternating.
 #
 #   bench/table_scale.sh BUILD_DIR [SIZE...]    (needs root; builds nothing)
 set -euo pipefail
@@ -64,19 +64,26 @@ for size in "${sizes[@]}"; do
   rm -f "$tavro"/*.index "$tavro"/*.index-*
   world_domain "$d" 1 10 "$size"
 
-  # One whole-table rewrite of virtual, as the rewrite makes it.
-  start=$(now)
-  postmap -s "hash:$tavro/virtual" > "$tavro/virtual.rewrite.bench"
-  postmap "hash:$tavro/virtual.rewrite.bench"
-  end=$(now)
-  rewrite=$(elapsed "$start" "$end")
-  rm -f "$tavro/virtual.rewrite.bench" "$tavro/virtual.rewrite.bench.db"
-  # The first filtering command builds the index of virtual.
-  start=$(now)
-  kib=$(peak_kib "$bw" --del-domain-alias --domain-name=$d --domain-alias-name=none.test 2>/dev/null)
-  end=$(now)
-  printf 'size %s: index build with its command %ss (peak %s KiB), one rewrite of virtual %ss\n' "$size" \
-    "$(elapsed "$start" "$end")" "$kib" "$rewrite"
+  # One whole-table rewrite of virtual, as the rewrite makes it, against
+  # the first filtering command, which builds the index of virtual; RUNS
+  # times each, alternating, the index removed before each build.
+  rewrites=(); builds=(); build_kib=0
+  for _ in $(seq "$runs"); do
+    start=$(now)
+    postmap -s "hash:$tavro/virtual" > "$tavro/virtual.rewrite.bench"
+    postmap "hash:$tavro/virtual.rewrite.bench"
+    end=$(now)
+    rewrites+=("$(elapsed "$start" "$end")")
+    rm -f "$tavro/virtual.rewrite.bench" "$tavro/virtual.rewrite.bench.db" "$tavro/virtual.index"
+    start=$(now)
+    kib=$(peak_kib "$bw" --del-domain-alias --domain-name=$d --domain-alias-name=none.test 2>/dev/null)
+    end=$(now)
+    builds+=("$(elapsed "$start" "$end")")
+    [ "$kib" -gt "$build_kib" ] && build_kib=$kib
+  done
+  build_med=$(median "${builds[@]}"); rewrite_med=$(median "${rewrites[@]}")
+  printf 'size %s: index build with its command %ss (peak %s KiB), one rewrite of virtual %ss, ratio %s (runs: %s / %s)\n' \
+    "$size" "$build_med" "$build_kib" "$rewrite_med" "$(ratio "$build_med" "$rewrite_med")" "${builds[*]}" "${rewrites[*]}"
 
   declare -A times=()
   for i in $(seq 0 $((runs - 1))); do

@@ -172,11 +172,17 @@ struct ValueListFilter {
 
 // A value in the form the list filters write it: its elements joined by
 // ", ". A filter that changes any record rewrites every value not in this
-// form.
+// form. Checked without a copy: the index build asks it of every record.
 inline bool isNormalValue(const std::string& value) {
-    std::string copy = value;
-    ValueListFilter<bool (*)(std::string&)> normalize(+[](std::string&) { return true; });
-    return normalize(copy) && copy == value;
+    using Split = ValueListFilter<bool (*)(std::string&)>;
+    if (value.empty() || Split::isListSep(value.front()) || Split::isListSep(value.back())) return false;
+    for (size_t pos = 0; pos < value.size(); ++pos) {
+        if (!Split::isListSep(value[pos])) continue;
+        // A run of separators between two elements must be exactly ", ".
+        if (value.compare(pos, 2, ", ") != 0 || Split::isListSep(value[pos + 2])) return false;
+        pos += 2;
+    }
+    return true;
 }
 
 // Record filter: splits a dumped line into key and value, filters each, and

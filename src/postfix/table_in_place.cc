@@ -69,6 +69,9 @@ struct FoundChanges {
     std::unique_ptr<TableIndex> index;
     bool fromIndex = false;
     std::vector<size_t> keyHashes;
+    // More records change than are worth changing one by one: the rest
+    // was not looked at, the rewrite makes the change.
+    bool tooMany = false;
 
     // Whether a record other than those changed already has key.
     bool keyTaken(const std::string& key) const {
@@ -86,6 +89,7 @@ FoundChanges findChanges(const std::string& table, const std::function<bool(std:
     FoundChanges found;
     std::string line;
     auto takeLine = [&](const std::string& original) {
+        if (found.tooMany) return false;
         line = original;
         if (!filter(line)) {
             found.changes.push_back({keyOf(original), std::string(), std::string(), true});
@@ -94,22 +98,31 @@ FoundChanges findChanges(const std::string& table, const std::function<bool(std:
             const size_t valueStart = std::min(line.find_first_not_of(' ', newKeyEnd), line.size());
             found.changes.push_back({keyOf(original), line.substr(0, newKeyEnd), line.substr(valueStart), false});
         }
+        if (found.changes.size() > kInPlaceLimit) {
+            found.tooMany = true;
+            found.changes.clear();
+            found.keyHashes.clear();
+            found.keyHashes.shrink_to_fit();
+        }
+        return !found.tooMany;
     };
     found.index = currentIndex(table);
     if (found.index && reach.known) {
         try {
-            for (const auto& [key, value] : found.index->reachable(reach)) takeLine(key + "\t" + value);
+            found.index->reachable(reach, [&](const std::string& key, const std::string& value) {
+                return takeLine(key + "\t" + value);
+            });
             found.fromIndex = true;
         } catch (const TableIndexError&) {
             found.changes.clear();
+            found.tooMany = false;
             found.index.reset();
         }
     }
     if (!found.fromIndex) {
         const std::hash<std::string> hasher;
         dumpLines(table, [&](const std::string& original) {
-            found.keyHashes.push_back(hasher(keyOf(original)));
-            takeLine(original);
+            if (takeLine(original)) found.keyHashes.push_back(hasher(keyOf(original)));
         });
         std::sort(found.keyHashes.begin(), found.keyHashes.end());
     }
@@ -152,8 +165,8 @@ bool filterInPlace(const std::string& table, const std::function<bool(std::strin
     MKLock lock(tablePath(table));
 
     FoundChanges found = findChanges(table, filter, reach);
+    if (found.tooMany) return false;
     if (found.changes.empty()) return true;
-    if (found.changes.size() > kInPlaceLimit) return false;
     RecordList puts;
     std::vector<std::string> removed;
     if (!planChanges(found, puts, removed)) return false;

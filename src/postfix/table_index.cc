@@ -8,7 +8,7 @@
 #include <iterator>
 #include <cerrno>
 #include <cstring>
-#include <set>
+#include <string_view>
 
 namespace tavro::mail::postfix {
 
@@ -25,41 +25,55 @@ std::optional<std::string> prefixEnd(std::string prefix) {
     return prefix;
 }
 
-// The value elements as the list filters split them.
-std::set<std::string> elementsOf(const std::string& value) {
+// Rowid tables, indexed once their rows are in: a rebuild appends rows and
+// sorts each index once, where a keyed table would take a million inserts
+// at random places. Keys and value elements are stored reversed, so that
+// equal and suffix matches are both ranges of an index. A value element
+// equal to its record's key (a mailbox that delivers to itself, most of
+// virtual) is found through the key: it has no row of its own, and such a
+// value is not stored again (NULL).
+const char* const kSchema =
+    "CREATE TABLE IF NOT EXISTS described(id INTEGER PRIMARY KEY CHECK (id = 1), device INTEGER NOT NULL,"
+    " inode INTEGER NOT NULL, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS records(id INTEGER PRIMARY KEY, rkey TEXT NOT NULL, value TEXT);"
+    "CREATE TABLE IF NOT EXISTS elements(relement TEXT NOT NULL, id INTEGER NOT NULL);"
+    // The records whose value is not in the form the filters write (any
+    // change rewrites them): none in the tables boxwarden writes.
+    "CREATE TABLE IF NOT EXISTS odd(id INTEGER PRIMARY KEY);";
+const char* const kIndexes =
+    "CREATE UNIQUE INDEX IF NOT EXISTS records_rkey ON records(rkey);"
+    "CREATE UNIQUE INDEX IF NOT EXISTS elements_relement ON elements(relement, id);";
+// Records written by one statement in a rebuild.
+constexpr size_t kRebuildBatch = 64;
+// Kept in the file's user_version: a file of another layout is rebuilt.
+constexpr int kLayout = 3;
+
+// Calls found once for each of a record's value elements (as the list
+// filters split them) other than its key, reversed. The buffers are the
+// caller's, kept from record to record, so a rebuild makes no allocation
+// per record once they have grown.
+struct ElementBuffers {
+    std::vector<std::string_view> strings;
+    std::string reversed;
+};
+template <class Found>
+void forEachElement(const std::string& key, const std::string& value, ElementBuffers& buffers, Found&& found) {
     using Split = table_filters::ValueListFilter<bool (*)(std::string&)>;
-    std::set<std::string> elements;
+    std::vector<std::string_view>& strings = buffers.strings;
+    strings.clear();
     for (size_t pos = 0; pos < value.size();) {
         while (pos < value.size() && Split::isListSep(value[pos])) ++pos;
         const size_t start = pos;
         while (pos < value.size() && !Split::isListSep(value[pos])) ++pos;
-        if (pos > start) elements.insert(value.substr(start, pos - start));
+        if (pos > start && std::string_view(value.data() + start, pos - start) != key)
+            strings.emplace_back(value.data() + start, pos - start);
     }
-    return elements;
-}
-
-// Rowid tables, indexed once their rows are in: a rebuild appends rows and
-// sorts each index once, where a keyed table would take a million inserts
-// at random places.
-const char* const kSchema =
-    "CREATE TABLE IF NOT EXISTS described(id INTEGER PRIMARY KEY CHECK (id = 1), device INTEGER NOT NULL,"
-    " inode INTEGER NOT NULL, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS records(key TEXT NOT NULL, value TEXT NOT NULL, odd INTEGER NOT NULL);"
-    // Each record's key and value elements, reversed: equal and suffix
-    // matches are both ranges of this index.
-    "CREATE TABLE IF NOT EXISTS elements(relement TEXT NOT NULL, key TEXT NOT NULL);";
-const char* const kIndexes =
-    "CREATE UNIQUE INDEX IF NOT EXISTS records_key ON records(key);"
-    "CREATE INDEX IF NOT EXISTS records_odd ON records(odd) WHERE odd;"
-    "CREATE UNIQUE INDEX IF NOT EXISTS elements_relement ON elements(relement, key);";
-// Kept in the file's user_version: a file of another layout is rebuilt.
-constexpr int kLayout = 2;
-
-// The reversed strings a record is found by: its key and its value elements.
-std::set<std::string> findersOf(const std::string& key, const std::string& value) {
-    std::set<std::string> finders{reversed(key)};
-    for (const std::string& element : elementsOf(value)) finders.insert(reversed(element));
-    return finders;
+    if (strings.size() > 1) std::sort(strings.begin(), strings.end());
+    for (size_t i = 0; i < strings.size(); ++i) {
+        if (i > 0 && strings[i] == strings[i - 1]) continue;
+        buffers.reversed.assign(strings[i].rbegin(), strings[i].rend());
+        found(buffers.reversed);
+    }
 }
 
 bool hasListSeparator(const std::string& text) {
@@ -94,6 +108,11 @@ public:
         check(sqlite3_bind_text(statement_, n, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
         return *this;
     }
+    // Without a copy: text must stay as it is until the statement is reset.
+    Statement& bindView(int n, std::string_view text) {
+        check(sqlite3_bind_text(statement_, n, text.data(), static_cast<int>(text.size()), SQLITE_STATIC));
+        return *this;
+    }
     Statement& bind(int n, int64_t number) {
         check(sqlite3_bind_int64(statement_, n, number));
         return *this;
@@ -118,6 +137,7 @@ public:
         return std::string(data ? data : "", static_cast<size_t>(sqlite3_column_bytes(statement_, column)));
     }
     int64_t number(int column) const { return sqlite3_column_int64(statement_, column); }
+    bool isNull(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
 
 private:
     void check(int rc) {
@@ -149,7 +169,9 @@ void TableIndex::open(bool create) {
         ::close(fd);
     }
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+    // One thread uses a connection (the store, under the table's lock).
+    const int rc = sqlite3_open_v2(path_.c_str(), &db,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, nullptr);
     db_.reset(db);
     if (rc != SQLITE_OK) throw TableIndexError("index: open " + path_);
     sqlite3_busy_timeout(db_.get(), 5000);
@@ -169,7 +191,7 @@ void TableIndex::open(bool create) {
     } else if (create && layout == 0 && empty()) {
         exec(kSchema);
         exec(kIndexes);
-        exec("PRAGMA user_version = 2");
+        exec(("PRAGMA user_version = " + std::to_string(kLayout)).c_str());
         layoutOk_ = true;
     }
 }
@@ -204,10 +226,65 @@ void TableIndex::forget() {
     if (layoutOk_) exec("DELETE FROM described");
 }
 
-void TableIndex::insert(Statement& record, Statement& element, const std::string& key, const std::string& value) {
-    record.bind(1, key).bind(2, value).bind(3, static_cast<int64_t>(!table_filters::isNormalValue(value))).run();
-    for (const std::string& finder : findersOf(key, value)) element.bind(1, finder).bind(2, key).run();
-}
+// The statements that add records, kept for every record of a change or
+// a rebuild. Records are numbered here and written batch rows to a
+// statement (a rebuild spends a third of its time on statement runs
+// otherwise); their value elements go in at once, under the same number.
+class TableIndex::Inserter {
+public:
+    Inserter(sqlite3* db, size_t batch)
+        : db_(db), batch_(batch), records_(db, recordsSql(batch).c_str()),
+          element_(db, "INSERT INTO elements(relement, id) VALUES (?, ?)"),
+          odd_(db, "INSERT INTO odd(id) VALUES (?)"), rkeys_(batch), values_(batch), sameAsKey_(batch) {
+        Statement last(db, "SELECT coalesce(max(id), 0) FROM records");
+        if (last.step()) next_ = last.number(0) + 1;
+    }
+
+    void insert(const std::string& key, const std::string& value) {
+        const int64_t id = next_++;
+        rkeys_[pending_].assign(key.rbegin(), key.rend());
+        sameAsKey_[pending_] = value == key;
+        if (!sameAsKey_[pending_]) values_[pending_].assign(value);
+        if (++pending_ == batch_) flush();
+        forEachElement(key, value, elements_,
+                       [this, id](const std::string& relement) { element_.bindView(1, relement).bind(2, id).run(); });
+        if (!table_filters::isNormalValue(value)) odd_.bind(1, id).run();
+    }
+
+    // Writes the records not yet written.
+    void flush() {
+        if (pending_ == 0) return;
+        std::optional<Statement> partial;  // the last batch of a rebuild, short
+        Statement& records = pending_ == batch_ ? records_ : partial.emplace(db_, recordsSql(pending_).c_str());
+        const int64_t first = next_ - static_cast<int64_t>(pending_);
+        for (size_t i = 0; i < pending_; ++i) {
+            const int column = static_cast<int>(3 * i);
+            records.bind(column + 1, first + static_cast<int64_t>(i)).bindView(column + 2, rkeys_[i]);
+            if (!sameAsKey_[i]) records.bindView(column + 3, values_[i]);
+        }
+        records.run();
+        pending_ = 0;
+    }
+
+private:
+    static std::string recordsSql(size_t rows) {
+        std::string sql = "INSERT INTO records(id, rkey, value) VALUES (?, ?, ?)";
+        for (size_t i = 1; i < rows; ++i) sql += ", (?, ?, ?)";
+        return sql;
+    }
+
+    sqlite3* db_;
+    size_t batch_;
+    Statement records_;
+    Statement element_;
+    Statement odd_;
+    std::vector<std::string> rkeys_;
+    std::vector<std::string> values_;
+    std::vector<bool> sameAsKey_;
+    size_t pending_ = 0;
+    int64_t next_ = 1;
+    ElementBuffers elements_;
+};
 
 void TableIndex::rebuild(const std::function<void(const LineSink&)>& dump, const FileIdentity& identity) {
     // Built in a file of its own and renamed over the old one: a killed
@@ -217,20 +294,29 @@ void TableIndex::rebuild(const std::function<void(const LineSink&)>& dump, const
     db_.reset();
     try {
         TableIndex building(fresh, true);
-        building.exec("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF;"
-                      "DROP INDEX records_key; DROP INDEX records_odd; DROP INDEX elements_relement; BEGIN");
-        Statement record(building.db_.get(), "INSERT INTO records(key, value, odd) VALUES (?, ?, ?)");
-        Statement element(building.db_.get(), "INSERT INTO elements(relement, key) VALUES (?, ?)");
+        // The file is thrown away on any failure and only renamed into place
+        // once complete, so it needs no journal, sync or locks while built.
+        // A second thread sorts the index (at 1,000,000 records, 1.05 s
+        // against 1.2 s for the whole build, 4 MB more memory).
+        building.exec("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA locking_mode = EXCLUSIVE;"
+                      "PRAGMA threads = 2;"
+                      "DROP INDEX records_rkey; DROP INDEX elements_relement; BEGIN");
+        Inserter inserter(building.db_.get(), kRebuildBatch);
+        std::string key;
+        std::string value;
         dump([&](const std::string& line) {
             const size_t keyEnd = std::min(line.find_first_of(" \t"), line.size());
             const size_t valueStart = std::min(line.find_first_not_of(" \t", keyEnd), line.size());
-            building.insert(record, element, line.substr(0, keyEnd), line.substr(valueStart));
+            key.assign(line, 0, keyEnd);
+            value.assign(line, valueStart, std::string::npos);
+            inserter.insert(key, value);
         });
+        inserter.flush();
         Statement describe(building.db_.get(),
                            "INSERT INTO described(id, device, inode, size, mtime_ns) VALUES (1, ?, ?, ?, ?)");
         describe.bind(1, identity.device).bind(2, identity.inode).bind(3, identity.size).bind(4, identity.mtimeNs).run();
-        building.exec("COMMIT");
         building.exec(kIndexes);
+        building.exec("COMMIT");
     } catch (...) {
         ::unlink(fresh.c_str());
         open(false);
@@ -245,11 +331,13 @@ void TableIndex::rebuild(const std::function<void(const LineSink&)>& dump, const
     open(false);
 }
 
-TableIndex::Records TableIndex::reachable(const table_filters::Reach& reach) {
+void TableIndex::reachable(const table_filters::Reach& reach, const RecordSink& take) {
     using table_filters::Match;
-    std::set<std::string> keys;
-    auto collect = [&keys](Statement& statement) {
-        while (statement.step()) keys.insert(statement.text(0));
+    // Numbers, not records, until all are known: a domain's removal may
+    // reach a good part of the table.
+    std::vector<int64_t> ids;
+    auto collect = [&ids](Statement& statement) {
+        while (statement.step()) ids.push_back(statement.number(0));
     };
     // Strings equal to or ending with a text, among the keys and value
     // elements (a superset of the records the filter changes: it sorts
@@ -257,18 +345,19 @@ TableIndex::Records TableIndex::reachable(const table_filters::Reach& reach) {
     auto finders = [&](const Match& match) {
         if (match.kind == Match::Prefix) throw TableIndexError("index: no prefix matches");
         const std::string text = reversed(match.text);
-        if (match.kind == Match::Equal) {
-            Statement statement(db_.get(), "SELECT key FROM elements WHERE relement = ?");
-            statement.bind(1, text);
-            collect(statement);
-            return;
-        }
         const std::optional<std::string> end = prefixEnd(text);
-        Statement statement(db_.get(), end ? "SELECT key FROM elements WHERE relement >= ? AND relement < ?"
-                                           : "SELECT key FROM elements WHERE relement >= ?");
-        statement.bind(1, text);
-        if (end) statement.bind(2, *end);
-        collect(statement);
+        const char* const queries[][3] = {
+            {"SELECT id FROM records WHERE rkey = ?", "SELECT id FROM records WHERE rkey >= ? AND rkey < ?",
+             "SELECT id FROM records WHERE rkey >= ?"},
+            {"SELECT id FROM elements WHERE relement = ?",
+             "SELECT id FROM elements WHERE relement >= ? AND relement < ?",
+             "SELECT id FROM elements WHERE relement >= ?"}};
+        for (const auto& query : queries) {
+            Statement statement(db_.get(), match.kind == Match::Equal ? query[0] : end ? query[1] : query[2]);
+            statement.bind(1, text);
+            if (match.kind != Match::Equal && end) statement.bind(2, *end);
+            collect(statement);
+        }
     };
     for (const Match& match : reach.keys) finders(match);
     for (const Match& match : reach.elements) finders(match);
@@ -277,46 +366,60 @@ TableIndex::Records TableIndex::reachable(const table_filters::Reach& reach) {
         if (hasListSeparator(match.text)) throw TableIndexError("index: no match for this value");
         finders(match);
     }
-    Statement odd(db_.get(), "SELECT key FROM records WHERE odd");
+    Statement odd(db_.get(), "SELECT id FROM odd");
     collect(odd);
 
-    Records records;
-    Statement record(db_.get(), "SELECT value FROM records WHERE key = ?");
-    for (const std::string& key : keys) {
-        record.bind(1, key);
-        if (record.step()) records.emplace_back(key, record.text(0));
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    Statement record(db_.get(), "SELECT rkey, value FROM records WHERE id = ?");
+    std::string key;
+    std::string value;
+    for (const int64_t id : ids) {
+        record.bind(1, id);
+        const bool found = record.step();
+        if (found) {
+            key = reversed(record.text(0));
+            value = record.isNull(1) ? key : record.text(1);
+        }
         record.reset();
+        if (found && !take(key, value)) return;
     }
-    return records;
 }
 
-bool TableIndex::hasKey(const std::string& key) {
-    Statement query(db_.get(), "SELECT 1 FROM records WHERE key = ?");
-    query.bind(1, key);
-    return query.step();
+std::optional<int64_t> TableIndex::idOf(const std::string& key) {
+    Statement query(db_.get(), "SELECT id FROM records WHERE rkey = ?");
+    query.bind(1, reversed(key));
+    if (!query.step()) return std::nullopt;
+    return query.number(0);
 }
+
+bool TableIndex::hasKey(const std::string& key) { return idOf(key).has_value(); }
 
 void TableIndex::apply(const Records& puts, const std::vector<std::string>& removed, const FileIdentity& identity) {
     exec("BEGIN IMMEDIATE");
     try {
-        Statement current(db_.get(), "SELECT value FROM records WHERE key = ?");
-        Statement dropRecord(db_.get(), "DELETE FROM records WHERE key = ?");
-        Statement dropFinder(db_.get(), "DELETE FROM elements WHERE relement = ? AND key = ?");
-        Statement record(db_.get(), "INSERT INTO records(key, value, odd) VALUES (?, ?, ?)");
-        Statement element(db_.get(), "INSERT OR IGNORE INTO elements(relement, key) VALUES (?, ?)");
+        Statement current(db_.get(), "SELECT value FROM records WHERE id = ?");
+        Statement dropRecord(db_.get(), "DELETE FROM records WHERE id = ?");
+        Statement dropElement(db_.get(), "DELETE FROM elements WHERE relement = ? AND id = ?");
+        Statement dropOdd(db_.get(), "DELETE FROM odd WHERE id = ?");
+        Inserter inserter(db_.get(), 1);  // each record written before the next is looked up
+        ElementBuffers buffers;
         auto drop = [&](const std::string& key) {
-            current.bind(1, key);
-            const bool found = current.step();
-            const std::string value = found ? current.text(0) : std::string();
+            const std::optional<int64_t> id = idOf(key);
+            if (!id) return;
+            current.bind(1, *id);
+            current.step();
+            const std::string value = current.isNull(0) ? key : current.text(0);
             current.reset();
-            if (!found) return;
-            for (const std::string& finder : findersOf(key, value)) dropFinder.bind(1, finder).bind(2, key).run();
-            dropRecord.bind(1, key).run();
+            forEachElement(key, value, buffers,
+                           [&](const std::string& relement) { dropElement.bindView(1, relement).bind(2, *id).run(); });
+            dropOdd.bind(1, *id).run();
+            dropRecord.bind(1, *id).run();
         };
         for (const std::string& key : removed) drop(key);
         for (const auto& [key, value] : puts) {
             drop(key);
-            insert(record, element, key, value);
+            inserter.insert(key, value);
         }
         Statement describe(db_.get(), "INSERT OR REPLACE INTO described(id, device, inode, size, mtime_ns) "
                                       "VALUES (1, ?, ?, ?, ?)");

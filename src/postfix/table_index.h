@@ -68,9 +68,11 @@ public:
     // identity; a dump that throws leaves the old index, not described.
     void rebuild(const std::function<void(const LineSink&)>& dump, const FileIdentity& identity);
 
-    // Every record reach can change, and every record whose value is not
-    // in the form the filters write (which any change rewrites).
-    Records reachable(const table_filters::Reach& reach);
+    // Hands take every record reach can change, and every record whose
+    // value is not in the form the filters write (which any change
+    // rewrites), one at a time, until take returns false.
+    using RecordSink = std::function<bool(const std::string& key, const std::string& value)>;
+    void reachable(const table_filters::Reach& reach, const RecordSink& take);
 
     bool hasKey(const std::string& key);
 
@@ -83,9 +85,10 @@ public:
 
 private:
     class Statement;
+    class Inserter;
     void exec(const char* sql);
-    void createSchema();
-    void insert(Statement& record, Statement& element, const std::string& key, const std::string& value);
+    // The number of the record with this key; nothing when there is none.
+    std::optional<int64_t> idOf(const std::string& key);
 
     void open(bool create);
     bool empty();  // a new file, without tables yet

@@ -178,6 +178,45 @@ TEST_F(MailnameCommands, RenameWithCredentialsFailingAtTheDomain) {
               handlers());
 }
 
+// The credentials rename fails at the second of three domain aliases: the
+// name's addresses move at exactly the aliases whose credentials moved
+// before it (the first), as the alias-by-alias order left them, and the
+// handlers stay.
+TEST_F(MailnameCommands, RenameFailingAtADomainAliasMovesAddressesOnlyWhereCredentialsMoved) {
+    makeJohn();
+    for (const char* alias : {"alias2.com", "alias3.com"}) {
+        panel(std::string("INSERT INTO domainaliases (name, dom_id) VALUES ('") + alias + "', 1)");
+        ok({"--add-domain-alias", "--domain-name=example.com", std::string("--domain-alias-name=") + alias,
+            "--set-reject"});
+    }
+    sqlite("CREATE TRIGGER injected BEFORE UPDATE ON users"
+           " WHEN OLD.dom_id = (SELECT id FROM domains WHERE name = 'alias2.com')"
+           " BEGIN SELECT RAISE(ABORT, 'injected'); END;");
+    panel("UPDATE mail SET mail_name = 'johnny' WHERE id = 1");
+    const RunResult r =
+        run({"--rename-mailname", "--domain-name=example.com", "--old-mailname=john", "--new-mailname=johnny"},
+            {{"KVO_PASSWORD", "x"}});
+    EXPECT_EQ(1, r.status) << r.err;
+    EXPECT_EQ("jj@alias1.com pw - 0\njj@alias2.com pw - 0\njj@alias3.com pw - 0\njj@example.com pw - 0\n"
+              "john@alias2.com pw - 0\njohn@alias3.com pw - 0\n"
+              "johnny@alias1.com pw - 0\njohnny@example.com pw - 0\n",
+              authRows());
+    Records name;
+    for (const auto& [key, value] : table(kVirtual))
+        if (key.rfind("john", 0) == 0) name.emplace(key, value);
+    EXPECT_EQ((Records{{"johnny@example.com", "johnny@example.com"},
+                       {"johnny@alias1.com", "johnny@example.com"},
+                       {"john@alias2.com", "johnny@example.com"},
+                       {"john@alias3.com", "johnny@example.com"}}),
+              name);
+    EXPECT_EQ((std::vector<std::string>{"spam recipient jj@alias1.com before-queue enabled",
+                                        "spam recipient john@alias1.com before-queue enabled",
+                                        "spam recipient john@alias2.com before-queue enabled",
+                                        "spam recipient john@alias3.com before-queue enabled",
+                                        "spam recipient john@example.com before-queue enabled"}),
+              handlers());
+}
+
 // Renaming onto an existing mail name is refused before any change: both
 // names keep their records, homes, credentials and handlers.
 TEST_F(MailnameCommands, RenameOntoAnExistingMailnameChangesNothing) {

@@ -2,18 +2,22 @@
 // sequences through both must leave the same records, and lookups during an
 // in-place change must never miss an address that exists before and after.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "postfix/table_index.h"
 #include "postfix/table_store.h"
 #include "postmap_fixture.h"
 #include "support/sandbox_env.h"
@@ -202,6 +206,61 @@ TEST(TableInPlace, FindsRecordsThroughAnIndexThatIsNeverTrustedStale) {
                                                   tf::ReplaceDomainPart("y.test", "w.test", false)));
         EXPECT_EQ(dumpTable(kTable), (Records{{"a@x.test", "b@w.test"}, {"e@x.test", "f@w.test"},
                                               {"g@x.test", "h@w.test"}}));
+    }
+}
+
+// An index written by an earlier layout, describing the table as it is now
+// and holding records of its own: it is rebuilt, not read, and the rebuilt
+// one serves the next change without a dump.
+TEST(TableInPlace, AnIndexOfAnotherLayoutIsRebuiltNotRead) {
+    makeTable(kTablePath, "a@x.test b@y.test\nc@x.test d@z.test\n");
+    const auto identity = pf::FileIdentity::of(kTablePath + ".db");
+    ASSERT_TRUE(identity);
+    ::unlink((kTablePath + ".index").c_str());
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open((kTablePath + ".index").c_str(), &raw), SQLITE_OK);
+        std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
+        // The layout before this one: keys as written, values in a
+        // column of their own, finders naming keys.
+        const std::string sql =
+            "CREATE TABLE described(id INTEGER PRIMARY KEY, device, inode, size, mtime_ns);"
+            "CREATE TABLE records(key TEXT, value TEXT, odd INTEGER);"
+            "CREATE TABLE elements(relement TEXT, key TEXT);"
+            "INSERT INTO records VALUES ('q@x.test', 'r@y.test', 0);"
+            "INSERT INTO elements VALUES ('tset.x@q', 'q@x.test'), ('tset.y@r', 'q@x.test');"
+            "INSERT INTO described VALUES (1, " + std::to_string(identity->device) + ", " +
+            std::to_string(identity->inode) + ", " + std::to_string(identity->size) + ", " +
+            std::to_string(identity->mtimeNs) + "); PRAGMA user_version = 2;";
+        ASSERT_EQ(sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    using Replace = tf::ElementsFilter<tf::ReplaceDomainPart>;
+    pf::TableStore::filterRecords(kTable, Replace(tf::ReplaceDomainPart("y.test", "w.test", false)));
+    EXPECT_EQ(dumpTable(kTable), (Records{{"a@x.test", "b@w.test"}, {"c@x.test", "d@z.test"}}));
+    PostmapWrapper wrapper("");
+    pf::TableStore::filterRecords(kTable, Replace(tf::ReplaceDomainPart("z.test", "v.test", false)));
+    EXPECT_EQ(wrapper.calls().find("-s "), std::string::npos) << wrapper.calls();
+    EXPECT_EQ(dumpTable(kTable), (Records{{"a@x.test", "b@w.test"}, {"c@x.test", "d@v.test"}}));
+}
+
+// A change of more records than are worth changing one by one goes to the
+// rewrite, whether its records were found through the index or the dump,
+// and the table and its index stay right for the next change.
+TEST(TableInPlace, ChangesPastTheLimitAreRewritten) {
+    std::string text = "a@keep.test b@big.test\nc@keep.test d@keep.test\n";
+    for (int i = 0; i < 10050; ++i)
+        text += "u" + std::to_string(i) + "@big.test u" + std::to_string(i) + "@big.test\n";
+    using NotIn = tf::ElementsFilter<tf::NotInDomainFilter>;
+    for (const bool indexed : {false, true}) {
+        SCOPED_TRACE(indexed ? "through the index" : "through the dump");
+        makeTable(kTablePath, text);
+        ::unlink((kTablePath + ".index").c_str());
+        if (indexed) pf::TableStore::filterRecords(kTable, NotIn(tf::NotInDomainFilter("none.test", false)));
+        pf::TableStore::filterRecords(kTable, NotIn(tf::NotInDomainFilter("big.test", false)));
+        EXPECT_EQ(dumpTable(kTable), (Records{{"c@keep.test", "d@keep.test"}}));
+        pf::TableStore::filterRecords(kTable, tf::ElementsFilter<tf::ReplaceDomainPart>(
+                                                  tf::ReplaceDomainPart("keep.test", "kept.test", false)));
+        EXPECT_EQ(dumpTable(kTable), (Records{{"c@kept.test", "d@kept.test"}}));
     }
 }
 
