@@ -102,6 +102,7 @@ int editFile(const std::string& path, const courier_param_t* requests) {
         messlog_plain(0, "Unable to open %s: %s\n", path.c_str(), std::strerror(errno));
         return 0;
     }
+    tavro::removeKilledTemporaries(path + ".");
     std::unique_ptr<tavro::TmpFile> out;
     try {
         out = std::make_unique<tavro::TmpFile>(path + ".");

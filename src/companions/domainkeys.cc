@@ -1,13 +1,10 @@
 #include "companions/domainkeys.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +15,6 @@
 #include "util/files.h"
 #include "util/log.h"
 #include "util/names.h"
-#include "util/raii.h"
 #include "util/strings.h"
 #include "util/system.h"
 #include "util/unique_fd.h"
@@ -83,27 +79,6 @@ std::string keyFile(const std::string& name) {
     return path;
 }
 
-// Removes "<key file>.XXXXXX", the temporary copies of killed writers.
-void removeKilledCopies(int dirFd) {
-    const int listing = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-    if (listing < 0) return;
-    tavro::DirOwner dir(::fdopendir(listing));
-    if (!dir) {
-        ::close(listing);
-        return;
-    }
-    const std::string prefix = std::string(dk::kKeyFileName) + ".";
-    std::vector<std::string> killed;
-    while (const struct dirent* entry = ::readdir(dir.get())) {
-        const std::string name = entry->d_name;
-        if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0 &&
-            std::all_of(name.begin() + prefix.size(), name.end(),
-                        [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
-            killed.push_back(name);
-    }
-    for (const std::string& name : killed) ::unlinkat(dirFd, name.c_str(), 0);
-}
-
 }  // namespace
 
 
@@ -154,7 +129,7 @@ int set_domain_key(const char* domains, const char* keyFileName) {
             result = -1;
             continue;
         }
-        removeKilledCopies(dirFd.get());
+        tavro::removeKilledTemporaries(path + ".");
         if (::lseek(key.get(), 0, SEEK_SET) != 0) {
             messlog_plain(0, "No source file '%s': %s", keyFileName, std::strerror(errno));
             return -1;

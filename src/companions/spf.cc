@@ -45,6 +45,7 @@ int update_spf_file_and_parameter(const char* path, const char* value) {
         messlog_plain(0, "Unable to open file %s for writing: %s", path, "cannot lock it");
         return -1;
     }
+    tavro::removeKilledTemporaries(std::string(path) + ".");
     std::unique_ptr<tavro::TmpFile> out;
     try {
         out = std::make_unique<tavro::TmpFile>(std::string(path) + ".");

@@ -180,6 +180,7 @@ void loadMasterCf(const std::string& path, MasterCfContent& content) {
 
 void storeMasterCf(const std::string& path, const MasterCfContent& content) {
     MKLock lock(path);
+    removeKilledTemporaries(path);
     TmpFile out(path);
     for (const std::string& line : content.lines()) {
         // Checked at once, while errno still names the cause (a full disk).

@@ -52,6 +52,11 @@ public:
     bool autoclean;
 };
 
+// Removes "<prefix>XXXXXX", the temporary files of writers killed before
+// they renamed theirs into place. Only for a caller holding the lock every
+// writer of the target takes: then no such file belongs to a live writer.
+void removeKilledTemporaries(const std::string& prefix);
+
 // An output file stream that deletes the file it opened when destroyed,
 // unless commit() moved it into place. errno is kept across the removal.
 class AutocleanOFStream : public std::ofstream {

@@ -1,11 +1,16 @@
 // Temporary files renamed into place and file copies (see util/files.h).
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "util/atomic_replace.h"
 #include "util/errors.h"
@@ -113,6 +118,23 @@ void AutocleanOFStream::commit(const std::string& target) {
                           [&fd] { return ::close(fd.release()) == 0; });
     committed_ = !failure || failure.replaced;
     if (failure) throw SystemError(std::string(failure.step) + " " + failure.path, failure.error);
+}
+
+void removeKilledTemporaries(const std::string& prefix) {
+    const size_t slash = prefix.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : prefix.substr(0, slash + 1);
+    const std::string stem = slash == std::string::npos ? prefix : prefix.substr(slash + 1);
+    const DirOwner listing(::opendir(dir.c_str()));
+    if (!listing) return;
+    std::vector<std::string> killed;
+    while (const struct dirent* entry = ::readdir(listing.get())) {
+        const std::string name = entry->d_name;
+        if (name.size() == stem.size() + 6 && name.compare(0, stem.size(), stem) == 0 &&
+            std::all_of(name.begin() + static_cast<std::ptrdiff_t>(stem.size()), name.end(),
+                        [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
+            killed.push_back(dir + name);
+    }
+    for (const std::string& path : killed) ::unlink(path.c_str());
 }
 
 }  // namespace tavro

@@ -22,11 +22,15 @@
 
 namespace cmdtest::crash {
 
+// The files the panel hands over (a key, an attachment); a command that
+// stores one removes it.
+inline const std::string kUploads = "/tmp/uploads";
+
 // Every directory a writing command may change. The world is saved and
 // restored as a whole; the lock directory only so no run sees another's.
 inline const std::vector<std::string> kWorldDirs = {
-    kTavro, "/var/qmail", "/opt/kvo", "/etc/kvo", "/etc/kvo-spf", "/etc/domainkeys",
-    "/etc/postfix", "/var/lib/tavro", "/usr/lib/tavro-9.0", "/var/lock/files"};
+    kTavro, "/var/qmail", "/opt/kvo", "/etc/kvo", "/etc/kvo-spf", "/etc/domainkeys", "/etc/courier-imap",
+    "/etc/postfix", "/var/lib/tavro", "/usr/lib/tavro-9.0", "/var/lock/files", kUploads};
 inline const std::string kSaved = "/tmp/crash-sweep";
 
 inline void copyTree(const std::string& from, const std::string& to) {
@@ -290,6 +294,9 @@ inline std::vector<std::string> unreadable(const std::map<std::string, std::stri
         if (p.parent_path().filename() == "tmp" || (std::regex_search(p.filename().string(), temporary) &&
                                                     !before.count(path) && !after.count(path)))
             continue;
+        // Postfix's configuration changes in several whole steps (one
+        // postconf -e each); postconf itself judged it above.
+        if (p.parent_path() == "/etc/postfix") continue;
         // The mark a mail name's rename carries until it is finished.
         if (p.filename() == ".renaming" && std::count(text.begin(), text.end(), '\n') == 2) continue;
         if (!whole.count(withoutRandomNames(text)))

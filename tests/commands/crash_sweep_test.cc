@@ -86,14 +86,14 @@ const std::vector<SweepCase>& allCases() {
         {"add_whitelist", false, "", {"--add-whitelist", "--ip-address=192.168.7.0", "--netmask=24"}, {}},
         {"remove_whitelist", false, "", {"--remove-whitelist", "--ip-address=10.1.0.0", "--netmask=16"}, {}},
         {"set_maps_protection", false, "", {"--set-maps-protection", "--maps-zones=zen.example.org"}, {}},
-        {"set_accounts_format", false, "", {"--set-accounts-format", "--account-format=both"}, {}},
+        {"set_accounts_format", false, "", {"--set-accounts-format", "--account-format=compound"}, {}},
         {"set_max_letter_size", false, "", {"--set-max-letter-size", "--size=20971520"}, {}},
         {"update_spf", false, "", {"--update-spf", "--spf-rules=include:spf.example.test"}, {}},
         {"set_mail_params", false, "", {"--set-mail-params", "--smtpauth", "--popauth", "--poplock-time=300"}, {}},
         {"enable_message_submission", false, "", {"--enable-message-submission"}, {}},
         {"disable_message_submission", false, "", {"--disable-message-submission"}, {}},
         {"add_attachment", false, "",
-         mailArgs("--add-attachment", "example.com", "mary", {"--file-name=/tmp/att.txt", "--attachment-file-name=b.txt"}),
+         mailArgs("--add-attachment", "example.com", "mary", {"--file-name=/tmp/uploads/b.txt", "--attachment-file-name=b.txt"}),
          {}},
         {"remove_attachment", false, "",
          mailArgs("--remove-attachment", "example.com", "john", {"--attachment-file-name=a.txt"}), {}},
@@ -109,7 +109,8 @@ const std::vector<SweepCase>& allCases() {
         {"remove_handler", false, "", handlerArgs("--remove-handler"), {}},
         {"disable_handler", false, "", handlerArgs("--disable-handler"), {}},
         {"enable_handler", false, "", handlerArgs("--enable-handler", {}), {}},
-        {"set_domain_key", false, "", {"--set-domain-key", "--domain-name=other.test", "--file-name=/tmp/key.pem"}, {}},
+        {"set_domain_key", false, "",
+         {"--set-domain-key", "--domain-name=other.test", "--file-name=/tmp/uploads/new.pem"}, {}},
         {"remove_domain_key", false, "", {"--remove-domain-key", "--domain-name=example.com"}, {}},
     };
     return cases;
@@ -155,6 +156,15 @@ protected:
     void SetUp() override {
         CommandsTest::SetUp();
         for (const auto& entry : fs::directory_iterator("/etc/domainkeys")) fs::remove_all(entry.path());
+        // The IMAP server's files the mail settings edit, and its start
+        // script, which only notes that it ran.
+        fs::create_directories("/etc/courier-imap");
+        for (const char* file : {"imapd", "imapd-ssl", "pop3d", "pop3d-ssl"})
+            boxwarden::test::writeFile(std::string("/etc/courier-imap/") + file, "SHORTNAMES=1\nADDRESS=0\n");
+        boxwarden::test::writeFile("/etc/init.d/courier-imap", "#!/bin/sh\necho \"$*\" >> /tmp/courier-calls\n");
+        fs::permissions("/etc/init.d/courier-imap", fs::perms(0755));
+        fs::remove_all(crash::kUploads);
+        fs::create_directories(crash::kUploads);
         panel("INSERT INTO Limits (id, limit_name, value) VALUES (10, 'mbox_quota', '5000000');"
               "INSERT INTO domains (id, name, limits_id) VALUES (1, 'example.com', 10), (2, 'other.test', NULL),"
               " (3, 'spare.test', NULL);"
@@ -184,6 +194,8 @@ protected:
         ok({"--add-badmailfrom", "--domain-name=junk.test"});
         ok({"--add-whitelist", "--ip-address=10.1.0.0", "--netmask=16"});
         ok({"--set-reject", "--domain-name=spare.test"});
+        boxwarden::test::writeFile(crash::kUploads + "/new.pem", "NEW KEY\n");
+        boxwarden::test::writeFile(crash::kUploads + "/b.txt", "second\n");
     }
 
     static std::string home(const std::string& mailname) { return kMailnames + "/example.com/" + mailname; }
