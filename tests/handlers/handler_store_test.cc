@@ -456,6 +456,29 @@ TEST_F(HandlerStore, FailuresAreReportedWithTheirMessages) {
     EXPECT_TRUE(log.has("Invalid handler type 'weird' for handler '" + h + "'")) << log.all();
 }
 
+// What a run killed part-way leaves, as the next change of the store finds
+// it: a staged handler and a half-removed one are thrown away, a handler
+// whose enabling was interrupted gets its hook entry, and a handler disabled
+// on purpose stays disabled.
+TEST_F(HandlerStore, TheNextChangeFinishesOrUndoesWhatAKilledRunLeft) {
+    const std::string enabling = add("spam", "recipient", "a@x.com");
+    const std::string disabled = add("spam", "recipient", "b@x.com", "before-local", "10", HANDLER_ACTION_DISABLE);
+    fs::remove(kRoot + "/before-local/recipient/a@x.com/" + enabling);
+    fs::remove(kRoot + "/before-local/recipient/a@x.com");
+    std::ofstream(kInfo + "/.enable-" + enabling).flush();
+    std::ofstream(kInfo + "/.enable-10-spam-Never1").flush();  // killed before its rename
+    fs::create_directories(kInfo + "/.new-10-spam-Staged");
+    std::ofstream(kInfo + "/.new-10-spam-Staged/hook") << "before-local\n";
+    fs::create_directories(kInfo + "/.old-10-spam-Gone12");
+    std::ofstream(kInfo + "/.old-10-spam-Gone12/context") << "ctx\n";
+
+    // A lookup never takes what is left for a handler: the staged one's
+    // missing parameters would fail it.
+    EXPECT_EQ(nullptr, own(get_handler_name("spam", "recipient", "c@x.com", "before-local")).get());
+    EXPECT_EQ(std::set<std::string>({enabling, disabled}), handlers());
+    EXPECT_EQ(std::set<std::string>({"before-local/recipient/a@x.com/" + enabling}), entries());
+}
+
 TEST_F(HandlerStore, WithoutTheInfoDirectoryAddAndMassOperationsFail) {
     fs::remove_all(kInfo);
     LogCapture log;
