@@ -239,32 +239,63 @@ bool finishInterrupted() {
     auto startsWith = [](const std::string& name, const char* prefix) {
         return name.compare(0, strlen(prefix), prefix) == 0;
     };
+    auto unmark = [](const std::string& path) {
+        if (unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+        logErr("Unable to remove file '%s': %s", path.c_str(), strerror(errno));
+        return false;
+    };
     bool done = true, changed = false;
+    // In this order: a replacement puts its handler in place, an enabling
+    // then finds it there, and only what is left over goes.
     for (const std::string& name : names) {
-        const std::string path = handlerDir(name);
-        if (startsWith(name, kStagedPrefix) || startsWith(name, kRemovedPrefix)) {
-            boost::system::error_code ec;
-            boost::filesystem::remove_all(path, ec);
-            if (ec) {
-                logErr("Unable to remove directory '%s': %s", path.c_str(), ec.message().c_str());
-                done = false;
-            }
-            changed = true;
-        } else if (startsWith(name, kEnablingPrefix)) {
-            // Registered whole (or never, when its staged directory is
-            // what is left): the hook entry is what is missing.
-            const std::string handler = name.substr(strlen(kEnablingPrefix));
-            Entry entry;
-            if (exists(handlerDir(handler)) && (!findEntry(handler.c_str(), entry) || makeEntry(entry) != 0)) {
+        if (!startsWith(name, kReplacingPrefix)) continue;
+        // Marked once the new handler was written whole: finish it.
+        const std::string mark = handlerDir(name);
+        const std::string handler = name.substr(strlen(kReplacingPrefix));
+        const std::string staged = handlerDir(kStagedPrefix + handler);
+        char replaced[NAME_MAX + 1];
+        const ssize_t n = readlink(mark.c_str(), replaced, sizeof replaced - 1);
+        if (n > 0 && exists(staged)) {
+            replaced[n] = '\0';
+            Entry old;
+            if (isHandlerName(replaced) && exists(handlerDir(replaced)) &&
+                (!findEntry(replaced, old) || removeHandler(replaced, old) != 0)) {
                 done = false;
                 continue;
             }
-            if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-                logErr("Unable to remove file '%s': %s", path.c_str(), strerror(errno));
+            if (rename(staged.c_str(), handlerDir(handler).c_str()) != 0) {
+                logErr("Unable to rename directory '%s': %s", staged.c_str(), strerror(errno));
                 done = false;
+                continue;
             }
-            changed = true;
         }
+        done = unmark(mark) && done;
+        changed = true;
+    }
+    for (const std::string& name : names) {
+        if (!startsWith(name, kEnablingPrefix)) continue;
+        // Registered whole (or never, when its staged directory is what is
+        // left): the hook entry is what is missing.
+        const std::string handler = name.substr(strlen(kEnablingPrefix));
+        Entry entry;
+        if (exists(handlerDir(handler)) && (!findEntry(handler.c_str(), entry) || makeEntry(entry) != 0)) {
+            done = false;
+            continue;
+        }
+        done = unmark(handlerDir(name)) && done;
+        changed = true;
+    }
+    for (const std::string& name : names) {
+        if (!startsWith(name, kStagedPrefix) && !startsWith(name, kRemovedPrefix)) continue;
+        const std::string path = handlerDir(name);
+        if (!exists(path)) continue;  // put in place above
+        boost::system::error_code ec;
+        boost::filesystem::remove_all(path, ec);
+        if (ec) {
+            logErr("Unable to remove directory '%s': %s", path.c_str(), ec.message().c_str());
+            done = false;
+        }
+        changed = true;
     }
     if (changed) {
         syncDir(HANDLERS_INFO_DIR);
@@ -316,8 +347,16 @@ int mail_handler_remove(const char* handlerName) {
     return control_handler_queue(handlerName, nullptr, HANDLER_ACTION_REMOVE);
 }
 
-int mail_handler_add(const char* tmpl, const char* typeName, const char* key, const char* executable,
-                     const char* context, const char* hook, const char* priority, int action) {
+}  // extern "C"
+
+namespace {
+
+// Registers a new handler as mail_handler_add does; with replaced (a
+// handler's name) the new one takes its place (mail_handler_update): a kill
+// once the new one is written whole no longer loses both, since the next
+// change finishes the replacement (kReplacingPrefix).
+int addHandler(const char* tmpl, const char* typeName, const char* key, const char* executable, const char* context,
+               const char* hook, const char* priority, int action, const char* replaced) {
     struct stat st;
     if (stat(executable ? executable : "", &st) != 0) {
         logErr("Unable to stat executable '%s': %s", shownOnOneLine(executable).c_str(), strerror(errno));
@@ -382,14 +421,15 @@ int mail_handler_add(const char* tmpl, const char* typeName, const char* key, co
     // A handler that cannot be written whole (a full disk) is not left
     // behind either.
     struct Unfinished {
-        std::string staged, enabling;
+        std::string staged, enabling, replacing;
         ~Unfinished() {
             if (staged.empty()) return;
+            if (!replacing.empty()) unlink(replacing.c_str());
             boost::system::error_code ec;
             boost::filesystem::remove_all(staged, ec);
             if (!enabling.empty()) unlink(enabling.c_str());
         }
-    } unfinished{staged, ""};
+    } unfinished{staged, "", ""};
     if (chmod(staged.c_str(), 0755) != 0) {
         logErr("Unable to change permissions for directory '%s': %s", staged.c_str(), strerror(errno));
         return -1;
@@ -408,16 +448,37 @@ int mail_handler_add(const char* tmpl, const char* typeName, const char* key, co
             return -1;
         }
     }
+    // From the replacement's mark on, the next change would finish it.
+    const std::string replacing = handlerDir(kReplacingPrefix + name);
+    if (replaced) {
+        unfinished.replacing = replacing;
+        if (tooLong(replacing) || symlink(replaced, replacing.c_str()) != 0 || !syncDir(HANDLERS_INFO_DIR)) {
+            logErr("Unable to create file '%s'", replacing.c_str());
+            return -1;
+        }
+        Entry old;
+        if (!findEntry(replaced, old) || removeHandler(replaced, old) != 0) return -1;
+    }
     if (rename(staged.c_str(), handlerDir(name).c_str()) != 0) {
         logErr("Unable to rename directory '%s': %s", staged.c_str(), strerror(errno));
         return -1;
     }
     unfinished.staged.clear();
+    if (replaced) unlink(replacing.c_str());
     syncDir(HANDLERS_INFO_DIR);
     const int result = control_handler_queue(name.c_str(), nullptr, action);
     // Removed after a failure too: the failure is reported now, as before.
     if (enable) unlink(enabling.c_str());
     return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+int mail_handler_add(const char* tmpl, const char* typeName, const char* key, const char* executable,
+                     const char* context, const char* hook, const char* priority, int action) {
+    return addHandler(tmpl, typeName, key, executable, context, hook, priority, action, nullptr);
 }
 
 int mail_handler_update(const char* tmpl, const char* typeName, const char* key, const char* executable,
@@ -465,9 +526,8 @@ int mail_handler_update(const char* tmpl, const char* typeName, const char* key,
     if (!checkComponent("handler priority", priority) || handler_check_context(context) != 0) return -1;
 
     bool enabled = control_handler_queue(name.get(), nullptr, HANDLER_ACTION_CHECK) == 1;
-    if (mail_handler_remove(name.get()) != 0) return -1;
-    return mail_handler_add(tmpl, typeName, key, newExecutable.c_str(), context, hook, priority,
-                            enabled ? HANDLER_ACTION_ENABLE : HANDLER_ACTION_DISABLE);
+    return addHandler(tmpl, typeName, key, newExecutable.c_str(), context, hook, priority,
+                      enabled ? HANDLER_ACTION_ENABLE : HANDLER_ACTION_DISABLE, name.get());
 }
 
 }  // extern "C"

@@ -38,8 +38,12 @@ using CString = tavro::FreeOwner<>;
 // - kEnablingPrefix + name: an empty mark made before that rename when the
 //   new handler is to start enabled, removed once its hook entry exists; a
 //   leftover one means the entry is still to be made;
+// - kReplacingPrefix + name: a link to the handler that the staged one,
+//   written whole, replaces; a leftover one means the replacement is to be
+//   finished (the old one removed, the staged one renamed);
 // - kRemovedPrefix + name: a handler being deleted, already out of its hook.
 inline const char* const kStagedPrefix = ".new-";
+inline const char* const kReplacingPrefix = ".replace-";
 inline const char* const kEnablingPrefix = ".enable-";
 inline const char* const kRemovedPrefix = ".old-";
 inline bool isHandlerName(const std::string& name) { return !name.empty() && name[0] != '.'; }
@@ -93,8 +97,9 @@ private:
     bool outermost_ = false;
 };
 
-// Under the store's lock: removes staged and half-removed handlers and makes
-// the hook entries of handlers whose enabling was interrupted. false after
+// Under the store's lock: finishes interrupted replacements, makes the hook
+// entries of handlers whose enabling was interrupted, and removes staged and
+// half-removed handlers. false after
 // logging when one of them could not be dealt with.
 bool finishInterrupted();
 // Splits a handler name at its first and last "-" into the parts asked
