@@ -54,6 +54,12 @@ const std::vector<SweepCase>& allCases() {
          {"--rename-domain-alias", "--domain-name=example.com", "--old-domain-alias-name=alias1.com",
           "--new-domain-alias-name=alias3.com", "--set-reject"},
          {}},
+        // More writing commands, taken with BOXWARDEN_CRASH_SWEEP=all.
+        {"update_handler", false, "",
+         {"--update-handler", "--handler-name=spam", "--handler-type=recipient",
+          "--handler-type-name=john@example.com", "--executable=/opt/kvo/handlers/hooks/autoresponder",
+          "--context=ctx2", "--hook=before-queue", "--priority=20"},
+         {}},
     };
     return cases;
 }
