@@ -103,18 +103,62 @@ bool findEntry(const char* handlerName, Entry& entry) {
     return true;
 }
 
-// The entry file removed (disable), and with it the handler's info
-// directory (remove); 0 or -1 after logging.
-int removeEntry(const char* handlerName, const Entry& entry, bool wholeHandler) {
-    if (unlink(entry.file.c_str()) != 0 && errno != ENOENT) {
+// The entry file removed (disable); 0 or -1 after logging.
+int removeEntry(const char* handlerName, const Entry& entry) {
+    if (unlink(entry.file.c_str()) != 0) {
+        if (errno == ENOENT) return 0;
         logErr("Unable to remove hook '%s' from directory '%s': %s", handlerName, entry.dir.c_str(), strerror(errno));
         return -1;
     }
-    if (!wholeHandler) return 0;
+    syncDir(entry.dir);
+    return 0;
+}
+
+// An empty key directory of a hook removed, as the last entry in it goes.
+void removeEmptyEntryDir(const Entry& entry) {
+    const int saved = errno;
+    if (rmdir(entry.dir.c_str()) == 0) syncDir(entry.dir.substr(0, entry.dir.rfind('/')));
+    errno = saved;
+}
+
+// The handler taken out of its hook, then out of the info directory: a
+// kill before the rename leaves it whole (and disabled) for the rerun to
+// remove again, one after it leaves only a name no lookup takes, which the
+// next change removes. 0 or -1 after logging.
+int removeHandler(const char* handlerName, const Entry& entry) {
+    if (removeEntry(handlerName, entry) != 0) return -1;
+    removeEmptyEntryDir(entry);
+    const std::string dir = handlerDir(handlerName);
+    const std::string removed = handlerDir(std::string(kRemovedPrefix) + handlerName);
+    if (tooLong(removed)) {
+        logErr("handler name is too long to form a valid filesystem object name");
+        return -1;
+    }
+    if (rename(dir.c_str(), removed.c_str()) != 0) {
+        logErr("Unable to remove directory '%s': %s", dir.c_str(), strerror(errno));
+        return -1;
+    }
+    syncDir(HANDLERS_INFO_DIR);
     boost::system::error_code ec;
-    boost::filesystem::remove_all(handlerDir(handlerName), ec);
+    boost::filesystem::remove_all(removed, ec);
     if (ec) {
-        logErr("Unable to remove directory '%s': %s", handlerDir(handlerName).c_str(), ec.message().c_str());
+        logErr("Unable to remove directory '%s': %s", removed.c_str(), ec.message().c_str());
+        return -1;
+    }
+    return 0;
+}
+
+// The entry file made in the hook (enable), its directories and itself
+// synced; an existing one is left as it is. 0 or -1 after logging.
+int makeEntry(const Entry& entry) {
+    if (!makeTreeDir(entry.dir)) {
+        logErr("Unable to create directory '%s'", entry.dir.c_str());
+        return -1;
+    }
+    if (exists(entry.file)) return 0;
+    if (create_empty_file(entry.file.c_str()) != 0) return -1;
+    if (!syncDir(entry.dir)) {
+        logErr("Unable to sync directory '%s': %s", entry.dir.c_str(), strerror(errno));
         return -1;
     }
     return 0;
@@ -186,24 +230,99 @@ bool writeHandlerInfo(const std::string& dir, const char* hook, const char* cont
 
 }  // namespace
 
+namespace handler_tree {
+
+bool finishInterrupted() {
+    std::vector<std::string> names;
+    if (!exists(HANDLERS_INFO_DIR)) return true;  // nothing registered, nothing left
+    if (!listInfo(names)) return false;
+    auto startsWith = [](const std::string& name, const char* prefix) {
+        return name.compare(0, strlen(prefix), prefix) == 0;
+    };
+    auto unmark = [](const std::string& path) {
+        if (unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+        logErr("Unable to remove file '%s': %s", path.c_str(), strerror(errno));
+        return false;
+    };
+    bool done = true, changed = false;
+    // In this order: a replacement puts its handler in place, an enabling
+    // then finds it there, and only what is left over goes.
+    for (const std::string& name : names) {
+        if (!startsWith(name, kReplacingPrefix)) continue;
+        // Marked once the new handler was written whole: finish it.
+        const std::string mark = handlerDir(name);
+        const std::string handler = name.substr(strlen(kReplacingPrefix));
+        const std::string staged = handlerDir(kStagedPrefix + handler);
+        char replaced[NAME_MAX + 1];
+        const ssize_t n = readlink(mark.c_str(), replaced, sizeof replaced - 1);
+        if (n > 0 && exists(staged)) {
+            replaced[n] = '\0';
+            Entry old;
+            if (isHandlerName(replaced) && exists(handlerDir(replaced)) &&
+                (!findEntry(replaced, old) || removeHandler(replaced, old) != 0)) {
+                done = false;
+                continue;
+            }
+            if (rename(staged.c_str(), handlerDir(handler).c_str()) != 0) {
+                logErr("Unable to rename directory '%s': %s", staged.c_str(), strerror(errno));
+                done = false;
+                continue;
+            }
+        }
+        done = unmark(mark) && done;
+        changed = true;
+    }
+    for (const std::string& name : names) {
+        if (!startsWith(name, kEnablingPrefix)) continue;
+        // Registered whole (or never, when its staged directory is what is
+        // left): the hook entry is what is missing.
+        const std::string handler = name.substr(strlen(kEnablingPrefix));
+        Entry entry;
+        if (exists(handlerDir(handler)) && (!findEntry(handler.c_str(), entry) || makeEntry(entry) != 0)) {
+            done = false;
+            continue;
+        }
+        done = unmark(handlerDir(name)) && done;
+        changed = true;
+    }
+    for (const std::string& name : names) {
+        if (!startsWith(name, kStagedPrefix) && !startsWith(name, kRemovedPrefix)) continue;
+        const std::string path = handlerDir(name);
+        if (!exists(path)) continue;  // put in place above
+        boost::system::error_code ec;
+        boost::filesystem::remove_all(path, ec);
+        if (ec) {
+            logErr("Unable to remove directory '%s': %s", path.c_str(), ec.message().c_str());
+            done = false;
+        }
+        changed = true;
+    }
+    if (changed) {
+        syncDir(HANDLERS_INFO_DIR);
+        tmpfs_handlers_refresh();
+    }
+    return done;
+}
+
+}  // namespace handler_tree
+
 extern "C" {
 
 int control_handler_queue(const char* handlerName, const char* newKey, int action) {
+    const StoreLock lock;
+    if (!lock.ok()) return -1;
     Entry entry;
     if (!findEntry(handlerName, entry)) return -1;
     int result = 0;
     switch (action) {
     case HANDLER_ACTION_REMOVE:
+        result = removeHandler(handlerName, entry);
+        break;
     case HANDLER_ACTION_DISABLE:
-        result = removeEntry(handlerName, entry, action == HANDLER_ACTION_REMOVE);
+        result = removeEntry(handlerName, entry);
         break;
     case HANDLER_ACTION_ENABLE:
-        if (!makeTreeDir(entry.dir)) {
-            logErr("Unable to create directory '%s'", entry.dir.c_str());
-            result = -1;
-        } else if (create_empty_file(entry.file.c_str()) != 0) {
-            result = -1;
-        }
+        result = makeEntry(entry);
         break;
     case HANDLER_ACTION_CHECK:
         return exists(entry.file) ? 1 : 0;
@@ -220,9 +339,7 @@ int control_handler_queue(const char* handlerName, const char* newKey, int actio
     }
 
     tmpfs_handlers_refresh();
-    int saved = errno;
-    if (exists(entry.dir)) rmdir(entry.dir.c_str());  // only an empty key directory goes
-    errno = saved;
+    removeEmptyEntryDir(entry);
     return result;
 }
 
@@ -230,8 +347,16 @@ int mail_handler_remove(const char* handlerName) {
     return control_handler_queue(handlerName, nullptr, HANDLER_ACTION_REMOVE);
 }
 
-int mail_handler_add(const char* tmpl, const char* typeName, const char* key, const char* executable,
-                     const char* context, const char* hook, const char* priority, int action) {
+}  // extern "C"
+
+namespace {
+
+// Registers a new handler as mail_handler_add does; with replaced (a
+// handler's name) the new one takes its place (mail_handler_update): a kill
+// once the new one is written whole no longer loses both, since the next
+// change finishes the replacement (kReplacingPrefix).
+int addHandler(const char* tmpl, const char* typeName, const char* key, const char* executable, const char* context,
+               const char* hook, const char* priority, int action, const char* replaced) {
     struct stat st;
     if (stat(executable ? executable : "", &st) != 0) {
         logErr("Unable to stat executable '%s': %s", shownOnOneLine(executable).c_str(), strerror(errno));
@@ -251,46 +376,115 @@ int mail_handler_add(const char* tmpl, const char* typeName, const char* key, co
         !checkComponent("hook name", hook) || (!global && !checkComponent("handler type name", key)) ||
         handler_check_context(context) != 0)
         return -1;
+    // A name starting with a dot is one the store keeps for its unfinished
+    // changes.
+    if (*priority == '.') {
+        logErr("Invalid handler priority '%s': it must not start with \".\"", priority);
+        return -1;
+    }
 
     // The entry directory must be the tree's own, checked before the handler
     // is registered: a link there would take the entry file outside.
     if (!entryDirInTree(hook, global ? nullptr : kTypeNames[type], key)) return -1;
 
-    std::string pattern = std::string(HANDLERS_INFO_DIR) + "/" + priority + "-" + tmpl + "-XXXXXX";
-    if (tooLong(pattern)) {
-        logErr("Name template '%s' or priority '%s' are too long to form a valid handler name", tmpl, priority);
-        return -1;
-    }
-    std::vector<char> dirBuf(pattern.begin(), pattern.end());
-    dirBuf.push_back('\0');
-    if (!mkdtemp(dirBuf.data())) {
-        logErr("Unable to create directory %s: %s", pattern.c_str(), strerror(errno));
-        return -1;
-    }
-    const std::string dir(dirBuf.data());
-    const std::string name = dir.substr(strlen(HANDLERS_INFO_DIR) + 1);
-    // A handler that cannot be written whole (a full disk) is not left half
-    // made in the info directory, where every later scan would trip on it.
-    struct Unfinished {
-        std::string dir;
-        ~Unfinished() {
-            if (dir.empty()) return;
-            boost::system::error_code ec;
-            boost::filesystem::remove_all(dir, ec);
+    const StoreLock lock;
+    if (!lock.ok()) return -1;
+    // Written whole under a staged name, then renamed to its own: a kill
+    // before the rename leaves nothing a lookup or the handler runner takes
+    // for a handler, and the next change throws it away.
+    std::string staged, name;
+    for (int attempt = 0;; ++attempt) {
+        const std::string shown = std::string(HANDLERS_INFO_DIR) + "/" + priority + "-" + tmpl + "-XXXXXX";
+        const std::string pattern =
+            std::string(HANDLERS_INFO_DIR) + "/" + kStagedPrefix + priority + "-" + tmpl + "-XXXXXX";
+        if (tooLong(pattern)) {
+            logErr("Name template '%s' or priority '%s' are too long to form a valid handler name", tmpl, priority);
+            return -1;
         }
-    } unfinished{dir};
-    if (chmod(dir.c_str(), 0755) != 0) {
-        logErr("Unable to change permissions for directory '%s': %s", dir.c_str(), strerror(errno));
+        std::vector<char> dirBuf(pattern.begin(), pattern.end());
+        dirBuf.push_back('\0');
+        if (!mkdtemp(dirBuf.data())) {
+            logErr("Unable to create directory %s: %s", shown.c_str(), strerror(errno));
+            return -1;
+        }
+        staged = dirBuf.data();
+        name = staged.substr(strlen(HANDLERS_INFO_DIR) + 1 + strlen(kStagedPrefix));
+        if (!exists(handlerDir(name))) break;
+        rmdir(staged.c_str());  // the random part of a handler already there
+        if (attempt == 100) {
+            logErr("Unable to create directory %s: %s", shown.c_str(), strerror(EEXIST));
+            return -1;
+        }
+    }
+    const bool enable = action == HANDLER_ACTION_ENABLE;
+    const std::string enabling = handlerDir(kEnablingPrefix + name);
+    // A handler that cannot be written whole (a full disk) is not left
+    // behind either.
+    struct Unfinished {
+        std::string staged, enabling, replacing;
+        ~Unfinished() {
+            if (staged.empty()) return;
+            if (!replacing.empty()) unlink(replacing.c_str());
+            boost::system::error_code ec;
+            boost::filesystem::remove_all(staged, ec);
+            if (!enabling.empty()) unlink(enabling.c_str());
+        }
+    } unfinished{staged, "", ""};
+    if (chmod(staged.c_str(), 0755) != 0) {
+        logErr("Unable to change permissions for directory '%s': %s", staged.c_str(), strerror(errno));
         return -1;
     }
+    if (!writeHandlerInfo(staged, hook, context, kTypeNames[type], global ? nullptr : key, executable)) return -1;
+    if (!syncDir(staged)) {
+        logErr("Unable to sync directory '%s': %s", staged.c_str(), strerror(errno));
+        return -1;
+    }
+    // The mark says, until the hook entry exists, that this handler is to
+    // start enabled: a disabled handler without it was disabled on purpose.
+    if (enable) {
+        unfinished.enabling = enabling;
+        if (tooLong(enabling) || create_empty_file(enabling.c_str()) != 0 || !syncDir(HANDLERS_INFO_DIR)) {
+            logErr("Unable to create file '%s'", enabling.c_str());
+            return -1;
+        }
+    }
+    // From the replacement's mark on, the next change would finish it.
+    const std::string replacing = handlerDir(kReplacingPrefix + name);
+    if (replaced) {
+        unfinished.replacing = replacing;
+        if (tooLong(replacing) || symlink(replaced, replacing.c_str()) != 0 || !syncDir(HANDLERS_INFO_DIR)) {
+            logErr("Unable to create file '%s'", replacing.c_str());
+            return -1;
+        }
+        Entry old;
+        if (!findEntry(replaced, old) || removeHandler(replaced, old) != 0) return -1;
+    }
+    if (rename(staged.c_str(), handlerDir(name).c_str()) != 0) {
+        logErr("Unable to rename directory '%s': %s", staged.c_str(), strerror(errno));
+        return -1;
+    }
+    unfinished.staged.clear();
+    if (replaced) unlink(replacing.c_str());
+    syncDir(HANDLERS_INFO_DIR);
+    const int result = control_handler_queue(name.c_str(), nullptr, action);
+    // Removed after a failure too: the failure is reported now, as before.
+    if (enable) unlink(enabling.c_str());
+    return result;
+}
 
-    if (!writeHandlerInfo(dir, hook, context, kTypeNames[type], global ? nullptr : key, executable)) return -1;
-    unfinished.dir.clear();
-    return control_handler_queue(name.c_str(), nullptr, action);
+}  // namespace
+
+extern "C" {
+
+int mail_handler_add(const char* tmpl, const char* typeName, const char* key, const char* executable,
+                     const char* context, const char* hook, const char* priority, int action) {
+    return addHandler(tmpl, typeName, key, executable, context, hook, priority, action, nullptr);
 }
 
 int mail_handler_update(const char* tmpl, const char* typeName, const char* key, const char* executable,
                         const char* context, const char* hook, const char* priority) {
+    const StoreLock lock;
+    if (!lock.ok()) return -1;
     CString name(get_handler_name(tmpl, typeName, key, hook));
     if (!name) {
         logErr("Handler %s for %s does not exist in queue %s", orNull(tmpl), orNull(key), orNull(hook));
@@ -332,9 +526,8 @@ int mail_handler_update(const char* tmpl, const char* typeName, const char* key,
     if (!checkComponent("handler priority", priority) || handler_check_context(context) != 0) return -1;
 
     bool enabled = control_handler_queue(name.get(), nullptr, HANDLER_ACTION_CHECK) == 1;
-    if (mail_handler_remove(name.get()) != 0) return -1;
-    return mail_handler_add(tmpl, typeName, key, newExecutable.c_str(), context, hook, priority,
-                            enabled ? HANDLER_ACTION_ENABLE : HANDLER_ACTION_DISABLE);
+    return addHandler(tmpl, typeName, key, newExecutable.c_str(), context, hook, priority,
+                      enabled ? HANDLER_ACTION_ENABLE : HANDLER_ACTION_DISABLE, name.get());
 }
 
 }  // extern "C"

@@ -117,6 +117,10 @@ char* get_handler_name(const char* tmpl, const char* typeName, const char* key, 
         (!global && !checkComponent("handler type name", key)))
         return nullptr;
 
+    // Under the lock, so that a registration a killed run left half made is
+    // finished or undone before it is looked for.
+    const StoreLock lock;
+    if (!lock.ok()) return nullptr;
     std::vector<std::string> names;
     if (!listHandlers(names)) return nullptr;
     const char* canonicalType = kTypeNames[type];
@@ -182,6 +186,8 @@ int tmpfs_handlers_refresh(void) {
 }
 
 int mass_control_handler_queue(const char* tmpl, int action) {
+    const StoreLock lock;
+    if (!lock.ok()) return -1;
     std::vector<std::string> names;
     if (!listHandlers(names)) return -1;
     bool all = tmpl && strcmp(tmpl, "all") == 0;
@@ -207,6 +213,8 @@ int mass_control_handler_queue(const char* tmpl, int action) {
 int mass_control_handler_by_mailname(const char* name, const char* newKey, int action) {
     if (!checkComponent("mail name", name) || (!isEmpty(newKey) && !checkComponent("handler type name", newKey)))
         return -1;
+    const StoreLock lock;
+    if (!lock.ok()) return -1;
     std::vector<std::string> names;
     if (!listHandlers(names)) return -1;
     const bool isDomain = strchr(name, '@') == nullptr;

@@ -2,6 +2,8 @@
 // runner reads (one info directory per handler, one empty entry file per
 // enabled handler in its hook). Plain functions; each logs through tavro_log
 // (level 3 unless noted) and returns 0 on success, -1 on failure (or null).
+// Changes hold the store's lock and first finish or undo what a run killed
+// part-way left, so that the same change run again completes it.
 #pragma once
 
 // Fixed paths of the tree and its refresh program.
@@ -38,13 +40,15 @@ extern "C" {
 
 // Registers a handler named "<priority>-<template>-XXXXXX" with its
 // parameter files and executable link, then applies action (enable or
-// disable) to it. key is unused (may be null) for the global type. A failure
-// after the directory exists leaves the partial directory behind.
+// disable) to it. key is unused (may be null) for the global type. The
+// handler appears under its name only once written whole; a priority
+// starting with "." is refused (such names are the store's own).
 int mail_handler_add(const char* tmpl, const char* typeName, const char* key, const char* executable,
                      const char* context, const char* hook, const char* priority, int action);
 // Re-registers the handler found by (tmpl, typeName, key, hook) with the
 // given values; a null or empty executable, context or priority keeps the
-// stored one. It keeps its enabled state and gets a new random part.
+// stored one. It keeps its enabled state and gets a new random part; the
+// old one goes only once the new one is written whole.
 int mail_handler_update(const char* tmpl, const char* typeName, const char* key, const char* executable,
                         const char* context, const char* hook, const char* priority);
 // Detaches and deletes a handler (action remove).

@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 
 #include "util/files.h"
 #include "util/log.h"
@@ -88,8 +89,13 @@ bool writeParamFile(const std::string& path, const std::string& value) {
         if (n <= 0) return false;
         done += static_cast<size_t>(n);
     }
-    if (fchmod(fd.get(), 0644) != 0) return false;
+    if (fchmod(fd.get(), 0644) != 0 || retryEintr([&] { return fsync(fd.get()); }) != 0) return false;
     return ::close(fd.release()) == 0;
+}
+
+bool syncDir(const std::string& dir) {
+    UniqueFd fd(retryEintr([&] { return open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+    return fd && retryEintr([&] { return fsync(fd.get()); }) == 0;
 }
 
 // Creates dir and its missing parents below the store root, mode 0755,
@@ -104,6 +110,8 @@ bool makeTreeDir(const std::string& dir) {
         if (path.empty()) continue;
         if (mkdir(path.c_str(), 0755) == 0) {
             if (chown(path.c_str(), 0, 0) != 0 || chmod(path.c_str(), 0755) != 0) return false;
+            const size_t slash = path.rfind('/');
+            if (!syncDir(slash == 0 ? "/" : path.substr(0, slash))) return false;
         } else if (errno != EEXIST) {
             return false;
         } else {
@@ -119,9 +127,15 @@ bool makeTreeDir(const std::string& dir) {
     return true;
 }
 
-// The entries of the info directory except "." and "..", in directory
-// order, read before any action so that new handlers are not visited.
 bool listHandlers(std::vector<std::string>& names) {
+    std::vector<std::string> all;
+    if (!listInfo(all)) return false;
+    for (std::string& name : all)
+        if (isHandlerName(name)) names.push_back(std::move(name));
+    return true;
+}
+
+bool listInfo(std::vector<std::string>& names) {
     tavro::DirOwner dir(opendir(HANDLERS_INFO_DIR));
     if (!dir) {
         logErr("Unable to open directory %s: %s", HANDLERS_INFO_DIR, strerror(errno));
@@ -159,5 +173,35 @@ bool splitName(const char* name, std::string* priority, std::string* tmpl, const
 }
 
 std::string handlerDir(const std::string& name) { return std::string(HANDLERS_INFO_DIR) + "/" + name; }
+
+namespace {
+// The process's hold on the store's lock, shared by nested StoreLocks.
+int lockDepth = 0;
+std::optional<tavro::MKLock> heldLock;
+}  // namespace
+
+StoreLock::StoreLock() {
+    if (lockDepth > 0) {
+        ++lockDepth;
+        ok_ = true;
+        return;
+    }
+    try {
+        heldLock.emplace("mail handler store");
+    } catch (const std::exception& e) {
+        logErr("Unable to lock the mail handler store: %s", e.what());
+        return;
+    }
+    lockDepth = 1;
+    ok_ = outermost_ = true;
+    // A failure to finish is logged; the change asked for still goes on,
+    // since the leftovers are not its handlers.
+    finishInterrupted();
+}
+
+StoreLock::~StoreLock() {
+    if (!ok_) return;
+    if (--lockDepth == 0 && outermost_) heldLock.reset();
+}
 
 }  // namespace handler_tree

@@ -456,6 +456,42 @@ TEST_F(HandlerStore, FailuresAreReportedWithTheirMessages) {
     EXPECT_TRUE(log.has("Invalid handler type 'weird' for handler '" + h + "'")) << log.all();
 }
 
+// What a run killed part-way leaves, as the next change of the store finds
+// it: a staged handler and a half-removed one are thrown away, a handler
+// whose enabling was interrupted gets its hook entry, a handler disabled on
+// purpose stays disabled, and an update whose new handler was written whole
+// is finished.
+TEST_F(HandlerStore, TheNextChangeFinishesOrUndoesWhatAKilledRunLeft) {
+    const std::string enabling = add("spam", "recipient", "a@x.com");
+    const std::string disabled = add("spam", "recipient", "b@x.com", "before-local", "10", HANDLER_ACTION_DISABLE);
+    fs::remove(kRoot + "/before-local/recipient/a@x.com/" + enabling);
+    fs::remove(kRoot + "/before-local/recipient/a@x.com");
+    std::ofstream(kInfo + "/.enable-" + enabling).flush();
+    std::ofstream(kInfo + "/.enable-10-spam-Never1").flush();  // killed before its rename
+    fs::create_directories(kInfo + "/.new-10-spam-Staged");
+    std::ofstream(kInfo + "/.new-10-spam-Staged/hook") << "before-local\n";
+    fs::create_directories(kInfo + "/.old-10-spam-Gone12");
+    std::ofstream(kInfo + "/.old-10-spam-Gone12/context") << "ctx\n";
+    const std::string updated = add("spam", "recipient", "d@x.com");
+    const std::string renewed = "10-spam-Renew1";
+    fs::create_directory(kInfo + "/.new-" + renewed);
+    for (const char* file : {"hook", "handler-type", "recipient"})
+        fs::copy_file(kInfo + "/" + updated + "/" + file, kInfo + "/.new-" + renewed + "/" + file);
+    fs::copy_symlink(kInfo + "/" + updated + "/executable", kInfo + "/.new-" + renewed + "/executable");
+    std::ofstream(kInfo + "/.new-" + renewed + "/context") << "ctx2\n";
+    std::ofstream(kInfo + "/.enable-" + renewed).flush();
+    fs::create_symlink(updated, kInfo + "/.replace-" + renewed);
+
+    // A lookup never takes what is left for a handler: the staged one's
+    // missing parameters would fail it.
+    EXPECT_EQ(nullptr, own(get_handler_name("spam", "recipient", "c@x.com", "before-local")).get());
+    EXPECT_EQ(std::set<std::string>({enabling, disabled, renewed}), handlers());
+    EXPECT_EQ(std::set<std::string>(
+                  {"before-local/recipient/a@x.com/" + enabling, "before-local/recipient/d@x.com/" + renewed}),
+              entries());
+    EXPECT_EQ("ctx2\n", readFile(kInfo + "/" + renewed + "/context"));
+}
+
 TEST_F(HandlerStore, WithoutTheInfoDirectoryAddAndMassOperationsFail) {
     fs::remove_all(kInfo);
     LogCapture log;
