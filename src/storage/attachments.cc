@@ -16,6 +16,7 @@
 
 #include "storage/maildir_manager.h"
 #include "util/dir_sync.h"
+#include "util/files.h"
 #include "util/idn.h"
 #include "util/log.h"
 #include "util/raii.h"
@@ -109,6 +110,17 @@ int copyInto(const char* source, int dirfd, const char* name) {
         errno = EINVAL;
         return -1;
     }
+    // ".<name>.<pid>.<random>" of a writer killed before its rename.
+    const std::string ours = "." + std::string(name) + ".";
+    tavro::removeDeadWritersFiles(dirfd, [&ours](const std::string& file) -> long {
+        if (file.size() <= ours.size() || file.compare(0, ours.size(), ours) != 0) return 0;
+        const std::string rest = file.substr(ours.size());  // "<pid>.<random>"
+        const size_t dot = rest.find('.');
+        if (dot == std::string::npos || dot == 0 || rest.find_first_not_of("0123456789.") != std::string::npos ||
+            rest.find('.', dot + 1) != std::string::npos)
+            return 0;
+        return std::strtol(rest.c_str(), nullptr, 10);
+    });
     std::random_device seed;
     std::mt19937 random(seed());
     std::string temp;

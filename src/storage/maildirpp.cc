@@ -288,28 +288,18 @@ bool writeAll(int fd, const char* data, size_t len) {
     return true;
 }
 
-// Removes the temporary files of writers on this host that died before
-// renaming theirs into place: "<time>.<pid>.<host>-maildirsize" whose pid is
-// no longer running. A live writer's file, or another program's, is left.
-void removeDeadWritersFiles(int tmpDir, const char* host) {
-    DirHandle dir = openListing(tmpDir, ".");
-    if (!dir) return;
-    const std::string suffix = std::string(".") + host + "-maildirsize";
-    std::vector<std::string> dead;
-    while (const struct dirent* entry = ::readdir(dir.get())) {
-        const std::string name = entry->d_name;
-        if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
-            continue;
-        const std::string stem = name.substr(0, name.size() - suffix.size());  // "<time>.<pid>"
-        const size_t dot = stem.find('.');
-        if (dot == std::string::npos || dot == 0 || dot + 1 == stem.size() ||
-            stem.find_first_not_of("0123456789.") != std::string::npos || stem.find('.', dot + 1) != std::string::npos)
-            continue;
-        const long pid = std::strtol(stem.c_str() + dot + 1, nullptr, 10);
-        if (pid > 0 && pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
-            dead.push_back(name);
-    }
-    for (const std::string& name : dead) ::unlinkat(tmpDir, name.c_str(), 0);
+// The writer of a file named as ours, "<time>.<pid>.<host>-maildirsize";
+// 0 for any other name.
+long maildirsizeWriter(const std::string& name, const std::string& host) {
+    const std::string suffix = "." + host + "-maildirsize";
+    if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return 0;
+    const std::string stem = name.substr(0, name.size() - suffix.size());  // "<time>.<pid>"
+    const size_t dot = stem.find('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == stem.size() ||
+        stem.find_first_not_of("0123456789.") != std::string::npos || stem.find('.', dot + 1) != std::string::npos)
+        return 0;
+    return std::strtol(stem.c_str() + dot + 1, nullptr, 10);
 }
 
 // Creates tmp/<time>.<pid>.<host>-maildirsize; on success fd and name hold
@@ -331,7 +321,10 @@ bool createTemporary(int mdFd, const char* host, UniqueFd& tmpDir, UniqueFd& fd,
         tmpDir.reset(retryEintr([&] {
             return ::openat(mdFd, "tmp", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         }));
-        if (tmpDir && attempt == 1) removeDeadWritersFiles(tmpDir.get(), host);
+        // Files of writers killed before their rename would stay for good.
+        if (tmpDir && attempt == 1)
+            tavro::removeDeadWritersFiles(tmpDir.get(),
+                                          [host](const std::string& file) { return maildirsizeWriter(file, host); });
         struct stat byName, byFd;
         if (tmpDir && ::fstatat(tmpDir.get(), buf, &byName, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
             fd.reset(retryEintr([&] {

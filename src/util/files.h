@@ -13,6 +13,7 @@
 #include <ext/stdio_filebuf.h>
 #include <fstream>
 #include <ostream>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -56,6 +57,12 @@ public:
 // they renamed theirs into place. Only for a caller holding the lock every
 // writer of the target takes: then no such file belongs to a live writer.
 void removeKilledTemporaries(const std::string& prefix);
+
+// Removes the files in the directory dirFd that writerOf names as a
+// temporary file of a writer on this host (returning its process id, 0 for
+// a file it does not know) whose process is gone: a writer killed before it
+// renamed its file into place. A live writer's file is never touched.
+void removeDeadWritersFiles(int dirFd, const std::function<long(const std::string&)>& writerOf);
 
 // An output file stream that deletes the file it opened when destroyed,
 // unless commit() moved it into place. errno is kept across the removal.

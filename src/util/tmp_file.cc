@@ -1,6 +1,7 @@
 // Temporary files renamed into place and file copies (see util/files.h).
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,6 +119,23 @@ void AutocleanOFStream::commit(const std::string& target) {
                           [&fd] { return ::close(fd.release()) == 0; });
     committed_ = !failure || failure.replaced;
     if (failure) throw SystemError(std::string(failure.step) + " " + failure.path, failure.error);
+}
+
+void removeDeadWritersFiles(int dirFd, const std::function<long(const std::string&)>& writerOf) {
+    const int listingFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    if (listingFd < 0) return;
+    const DirOwner listing(::fdopendir(listingFd));
+    if (!listing) {
+        ::close(listingFd);
+        return;
+    }
+    std::vector<std::string> dead;
+    while (const struct dirent* entry = ::readdir(listing.get())) {
+        const long pid = writerOf(entry->d_name);
+        if (pid > 0 && pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+            dead.push_back(entry->d_name);
+    }
+    for (const std::string& name : dead) ::unlinkat(dirFd, name.c_str(), 0);
 }
 
 void removeKilledTemporaries(const std::string& prefix) {
