@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +47,10 @@ void settleMainCf() {
 
 RunResult runProgram(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                      const std::string& input) {
+    // A program that exits without reading all its input must not take the
+    // test down with SIGPIPE: the write below sees EPIPE instead.
+    static const bool ignoringSigpipe = (signal(SIGPIPE, SIG_IGN), true);
+    (void)ignoringSigpipe;
     int in[2], out[2], err[2];
     if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe");
     pid_t pid = fork();
@@ -55,6 +60,7 @@ RunResult runProgram(const std::vector<std::string>& args, const std::map<std::s
         dup2(out[1], 1);
         dup2(err[1], 2);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+        signal(SIGPIPE, SIG_DFL);  // the program runs as it would anywhere else
         for (const auto& [name, value] : env) {
             if (value == kUnset)
                 unsetenv(name.c_str());
