@@ -231,16 +231,24 @@ void ModuleManager::loadModules(bool force) {
 
 bool ModuleManager::storeModules(bool force) {
     requireLoaded();
+    // The file a module moves into is written before the one it leaves: a
+    // run killed between the two leaves the module in both, which the rerun
+    // settles, and never in neither, which would lose its definition.
+    auto storeDisabled = [&] {
+        if (disabled_ && (disabledDirty_ || force)) {
+            storeMasterCf(kDisabledMasterCf, *disabled_);
+            disabledDirty_ = false;
+        }
+    };
+    if (disabledGains_) storeDisabled();
     bool wroteMasterCf = false;
     if (enabledDirty_ || force) {
         storeMasterCf(masterCfPath_, *enabled_);
         enabledDirty_ = false;
         wroteMasterCf = true;
     }
-    if (disabled_ && (disabledDirty_ || force)) {
-        storeMasterCf(kDisabledMasterCf, *disabled_);
-        disabledDirty_ = false;
-    }
+    storeDisabled();
+    disabledGains_ = false;
     return wroteMasterCf;
 }
 
@@ -270,14 +278,18 @@ void ModuleManager::addModule(const ModuleInfo& info, bool enabled) {
         if (disabled_ && disabled_->removeModule(info.name, info.type)) disabledDirty_ = true;
     } else {
         disabledContent().addModule(info, text);
-        disabledDirty_ = true;
+        disabledDirty_ = disabledGains_ = true;
         if (enabled_->removeModule(info.name, info.type)) enabledDirty_ = true;
     }
 }
 
 void ModuleManager::enableModule(const std::string& name, ModuleType type) {
     requireLoaded();
-    if (enabled_->hasModule(name, type)) return;
+    if (enabled_->hasModule(name, type)) {
+        // Left in both by a run killed between the two files: finish the move.
+        if (disabled_ && disabled_->removeModule(name, type)) disabledDirty_ = true;
+        return;
+    }
     if (!disabled_ || !disabled_->hasModule(name, type)) throwNoSuchModule(name);
     const auto entry = disabled_->getModule(name, type);
     enabled_->addModule(entry.first, entry.second);
@@ -291,7 +303,7 @@ void ModuleManager::disableModule(const std::string& name, ModuleType type) {
     const auto entry = enabled_->getModule(name, type);
     disabledContent().addModule(entry.first, entry.second);
     enabled_->removeModule(name, type);
-    enabledDirty_ = disabledDirty_ = true;
+    enabledDirty_ = disabledDirty_ = disabledGains_ = true;
 }
 
 void ModuleManager::removeModule(const std::string& name, ModuleType type) {

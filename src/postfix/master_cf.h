@@ -134,6 +134,8 @@ private:
     std::unique_ptr<MasterCfContent> disabled_;
     bool enabledDirty_ = false;
     bool disabledDirty_ = false;
+    // A module moved into the disabled file: that file is written first.
+    bool disabledGains_ = false;
     std::string masterCfPath_;
 };
 
