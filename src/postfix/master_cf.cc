@@ -240,10 +240,35 @@ bool ModuleManager::storeModules(bool force) {
             disabledDirty_ = false;
         }
     };
-    if (disabledGains_) storeDisabled();
+    // The disabled file as it was, put back when master.cf cannot follow, so
+    // that a failed change still leaves both files as they were.
+    std::unique_ptr<MasterCfContent> previous;
+    const bool disabledFirst = disabledGains_ && disabled_ && (disabledDirty_ || force);
+    if (disabledFirst) {
+        if (::access(kDisabledMasterCf, F_OK) == 0) {
+            previous = std::make_unique<MasterCfContent>();
+            loadMasterCf(kDisabledMasterCf, *previous);
+        }
+        storeDisabled();
+    }
     bool wroteMasterCf = false;
     if (enabledDirty_ || force) {
-        storeMasterCf(masterCfPath_, *enabled_);
+        try {
+            storeMasterCf(masterCfPath_, *enabled_);
+        } catch (...) {
+            if (disabledFirst) {
+                try {
+                    if (previous)
+                        storeMasterCf(kDisabledMasterCf, *previous);
+                    else
+                        ::unlink(kDisabledMasterCf);
+                } catch (...) {
+                    // The module is then in both files, which a rerun settles.
+                }
+                disabledDirty_ = true;
+            }
+            throw;
+        }
         enabledDirty_ = false;
         wroteMasterCf = true;
     }
