@@ -4,6 +4,7 @@
 // deleted), is followed before the run ends by an fsync of that directory;
 // and a new mail home is synced before the records that route mail to it.
 // Checked on the system calls of the real binary, recorded with strace.
+#include <cstdlib>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -180,6 +181,10 @@ TEST_F(PowerLossTest, EveryPlacedNameIsFollowedByASyncOfItsDirectory) {
         args.insert(args.end(), c.command.begin(), c.command.end());
         Env env = {{"KVO_PASSWORD", boxwarden::test::kUnset}, {"KVO_CRYPTED_PASSWORD", boxwarden::test::kUnset}};
         for (const auto& [k, v] : c.env) env[k] = v;
+        // LeakSanitizer cannot work under ptrace: in the sanitizer build the
+        // traced run checks everything else.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
         const RunResult r = boxwarden::test::runProgram(args, env);
         ASSERT_EQ(0, r.status) << r.err;
         const std::string log = boxwarden::test::readFile(kTrace);
