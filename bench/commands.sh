@@ -12,10 +12,8 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-if [ "${BOXWARDEN_IN_SANDBOX:-}" != "1" ]; then
-  exec "$here/../scripts/sandbox.sh" "$(readlink -f "$0")" "$@"
-fi
 . "$here/lib.sh"
+in_sandbox "$0" "$@"
 . "$here/world.sh"
 
 use_build commands.sh "commands.sh BUILD_DIR [COMMAND...]" "${1:-}"

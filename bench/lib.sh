@@ -3,6 +3,16 @@
 # set-up they have in common. Every bench alternates its two sides and
 # reports medians, since the machine it runs on may be busy with other work.
 
+# in_sandbox SCRIPT ARGS...: outside the sandbox, runs the script again
+# inside it (scripts/sandbox.sh) and does not return; inside, returns.
+in_sandbox() {
+  [ "${BOXWARDEN_IN_SANDBOX:-}" = "1" ] && return
+  local script
+  script=$(readlink -f "$1")
+  shift
+  exec "$(dirname "$script")/../scripts/sandbox.sh" "$script" "$@"
+}
+
 now() { date +%s.%N; }
 
 # elapsed START END: seconds between two `now` readings, to the millisecond.

@@ -10,10 +10,8 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-if [ "${BOXWARDEN_IN_SANDBOX:-}" != "1" ]; then
-  exec "$here/../scripts/sandbox.sh" "$(readlink -f "$0")" "$@"
-fi
 . "$here/lib.sh"
+in_sandbox "$0" "$@"
 # shellcheck source=bench/world.sh disable=SC2154  # tavro, mailnames, authdb come from world.sh
 . "$here/world.sh"
 

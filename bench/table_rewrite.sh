@@ -11,10 +11,8 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-if [ "${BOXWARDEN_IN_SANDBOX:-}" != "1" ]; then
-  exec "$here/../scripts/sandbox.sh" "$(readlink -f "$0")" "$@"
-fi
 . "$here/lib.sh"
+in_sandbox "$0" "$@"
 
 build=${1:?usage: table_rewrite.sh BUILD_DIR [SIZES...]}
 shift

@@ -14,10 +14,8 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-if [ "${BOXWARDEN_IN_SANDBOX:-}" != "1" ]; then
-  exec "$here/../scripts/sandbox.sh" "$(readlink -f "$0")" "$@"
-fi
 . "$here/lib.sh"
+in_sandbox "$0" "$@"
 . "$here/world.sh"
 
 use_build table_scale.sh "table_scale.sh BUILD_DIR [SIZE...]" "${1:-}"
