@@ -1,10 +1,7 @@
 // boxwarden-deliver SENDER RECIPIENT: the local delivery step Postfix's
 // pipe(8) runs for one recipient, message on standard input. pipe(8) reads
-// an enhanced status code only at the very start of the output, so
-// everything the run and its commands print is held back and follows the
-// status line.
-#include <fcntl.h>
-#include <sys/mman.h>
+// an enhanced status code only at the very start of the output, so the
+// status line comes first and what the commands printed follows it.
 #include <sysexits.h>
 #include <unistd.h>
 
@@ -15,9 +12,6 @@
 
 namespace {
 
-// As much of the held-back output as pipe(8) would keep anyway.
-constexpr std::size_t kMaxReportedOutput = 2000;
-
 void writeOut(int fd, const std::string& text) {
     std::size_t done = 0;
     while (done < text.size()) {
@@ -27,6 +21,17 @@ void writeOut(int fd, const std::string& text) {
     }
 }
 
+// pipe(8)'s exit statuses: 0, EX_TEMPFAIL keeps the message queued, any
+// other sysexits code bounces it.
+int exitStatus(boxwarden::deliver::Result::Kind kind) {
+    switch (kind) {
+    case boxwarden::deliver::Result::Kind::Delivered: return EX_OK;
+    case boxwarden::deliver::Result::Kind::Permanent: return EX_UNAVAILABLE;
+    case boxwarden::deliver::Result::Kind::Temporary: break;
+    }
+    return EX_TEMPFAIL;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -34,22 +39,9 @@ int main(int argc, char** argv) {
         writeOut(2, "4.3.5 usage: boxwarden-deliver SENDER RECIPIENT\n");
         return EX_TEMPFAIL;
     }
-    // Close-on-exec: a command that leaves a process behind must not keep
-    // pipe(8) waiting on its output.
-    tavro::UniqueFd report(::fcntl(2, F_DUPFD_CLOEXEC, 3));
-    tavro::UniqueFd held(::memfd_create("output", MFD_CLOEXEC));
-    if (!report || !held || ::dup2(held.get(), 1) < 0 || ::dup2(held.get(), 2) < 0) {
-        writeOut(2, "4.3.0 cannot set up the output\n");
-        return EX_TEMPFAIL;
-    }
-    const boxwarden::deliver::Outcome outcome = boxwarden::deliver::deliver(argv[1], argv[2], 0);
-
-    std::string output(kMaxReportedOutput, '\0');
-    const ssize_t n = ::pread(held.get(), &output[0], output.size(), 0);
-    output.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    const boxwarden::deliver::Result result = boxwarden::deliver::deliver({argv[1], argv[2]}, 0);
+    const std::string status = result.code.empty() ? std::string() : result.code + " " + result.reason;
     // pipe(8) turns line breaks into blanks; none trails a lone status line.
-    writeOut(report.get(), outcome.status.empty() ? output
-                           : output.empty()       ? outcome.status
-                                                  : outcome.status + "\n" + output);
-    return outcome.exitStatus;
+    writeOut(2, status.empty() ? result.output : result.output.empty() ? status : status + "\n" + result.output);
+    return exitStatus(result.kind);
 }
