@@ -2,19 +2,23 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <exception>
+#include <fstream>
+#include <string>
 
 #include "postfix/postfix_tools.h"
 #include "process/pipe.h"
-#include "util/proctable.h"
 
 namespace tavro::mail::postfix {
 
 namespace {
 
-// postconf's answer for one parameter, or "" when it fails.
-std::string postconfValue(const char* parameter) {
+// postconf's answer for one parameter, or "" when it fails or the value is
+// not one absolute path on one line.
+std::string postconfDirectory(const char* parameter) {
     std::string out;
     std::string errors;
     try {
@@ -28,29 +32,34 @@ std::string postconfValue(const char* parameter) {
         return std::string();
     }
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    if (out.empty() || out[0] != '/' || out.find('\n') != std::string::npos) return std::string();
     return out;
+}
+
+std::string executableOf(pid_t pid) {
+    std::string target(4096, '\0');
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    const ssize_t n = ::readlink(link.c_str(), &target[0], target.size());
+    target.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return target;
 }
 
 }  // namespace
 
-std::vector<std::string> trivialRewritePaths() {
-    std::vector<std::string> paths;
-    const std::string directory = postconfValue("daemon_directory");
-    // Only an absolute directory on one line can be the daemon's home.
-    if (!directory.empty() && directory[0] == '/' && directory.find('\n') == std::string::npos) {
-        const std::string path = directory + "/" + kTrivialRewriteName;
-        if (path != kTrivialRewritePath) paths.push_back(path);
-    }
-    paths.push_back(kTrivialRewritePath);
-    return paths;
+pid_t runningMaster() {
+    const std::string queue = postconfDirectory("queue_directory");
+    const std::string daemons = postconfDirectory("daemon_directory");
+    if (queue.empty() || daemons.empty()) return 0;
+    std::ifstream file(queue + "/" + kMasterPidFile);
+    long pid = 0;
+    // A stale or planted pid file names some other process: left alone.
+    if (!(file >> pid) || pid <= 1 || executableOf(static_cast<pid_t>(pid)) != daemons + "/" + kMasterName) return 0;
+    return static_cast<pid_t>(pid);
 }
 
-void signalRewriteService() {
-    for (const std::string& path : trivialRewritePaths()) {
-        // Not running there (or the process table unreadable): the next path.
-        const pid_t pid = findProcessByPath(path.c_str());
-        if (pid == 0 || (pid >= 1 && ::kill(pid, SIGINT) == 0)) break;
-    }
+void reloadRewriteService() {
+    const pid_t master = runningMaster();
+    if (master > 0) ::kill(master, SIGHUP);
 }
 
 }  // namespace tavro::mail::postfix
