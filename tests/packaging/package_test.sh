@@ -69,6 +69,9 @@ boxwarden-setup --dry-run >/dev/null || fail "the installed boxwarden-setup --dr
 [ -x /usr/sbin/boxwarden-authdb ] || fail "no /usr/sbin/boxwarden-authdb"
 [ -x /usr/sbin/boxwarden-deliver ] || fail "no /usr/sbin/boxwarden-deliver"
 [ -f /usr/share/boxwarden/postfix-master.cf ] || fail "no master.cf entry for boxwarden-setup"
+# The bounce program, at the path the aliases table names, bounces with its text.
+out=$(/usr/lib/tavro-9.0/bouncemessage "gone away" </dev/null) && fail "bouncemessage delivered"
+[ "$out" = "5.1.1 gone away" ] || fail "bouncemessage said: $out"
 # The delivery step refuses root, as Postfix never runs it so.
 out=$(/usr/sbin/boxwarden-deliver a@b.test c@d.test </dev/null 2>&1) && fail "boxwarden-deliver ran as root"
 [ "${out%% *}" = 4.3.0 ] || fail "boxwarden-deliver as root: $out"
