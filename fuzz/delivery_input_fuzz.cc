@@ -21,13 +21,16 @@ namespace dl = boxwarden::deliver;
 
 namespace {
 
-bool hasLineBreakOrNul(const std::string& text) { return text.find_first_of(std::string("\n\r\0", 3)) != std::string::npos; }
+bool hasLineBreakOrNul(const std::string& text) {
+    return text.find_first_of(std::string("\n\r\0", 3)) != std::string::npos;
+}
 
 void checkInstructions(const std::string& text) {
     const dl::Instructions read = dl::readInstructions(text);
     if (!read.error.empty() && !read.lines.empty()) __builtin_trap();  // all or nothing
     for (const dl::Instruction& line : read.lines) {
-        if (line.text.empty() || line.text.size() > dl::kMaxLineLength || hasLineBreakOrNul(line.text)) __builtin_trap();
+        if (line.text.empty() || line.text.size() > dl::kMaxLineLength || hasLineBreakOrNul(line.text))
+            __builtin_trap();
         switch (line.kind) {
         case dl::Instruction::Kind::Forward:
             if (line.text.find('@') == std::string::npos || line.text.find_first_of(" \t,\"") != std::string::npos)
@@ -77,8 +80,8 @@ void checkAddress(const std::string& address, const std::string& delimiters) {
     checkHome(local);
     std::string name, extension;
     if (dl::splitExtension(local, delimiters, name, extension)) {
-        if (name.empty() || name.size() + 1 + extension.size() != local.size() || local.compare(0, name.size(), name) != 0 ||
-            local.compare(name.size() + 1, std::string::npos, extension) != 0)
+        if (name.empty() || name.size() + 1 + extension.size() != local.size() ||
+            local.compare(0, name.size(), name) != 0 || local.compare(name.size() + 1, std::string::npos, extension) != 0)
             __builtin_trap();
         checkHome(name);
         for (const std::string& variable : dl::extensionEnvironment(extension, domain))

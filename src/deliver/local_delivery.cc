@@ -279,7 +279,8 @@ private:
         switch (classifyExit(status)) {
         case CommandResult::Success: return {};
         case CommandResult::SuccessStop: stop = true; return {};
-        case CommandResult::Permanent: return permanent("5.3.0", "command failed with status " + std::to_string(status));
+        case CommandResult::Permanent:
+            return permanent("5.3.0", "command failed with status " + std::to_string(status));
         case CommandResult::Temporary: break;
         }
         return temporary("4.3.0", "command failed with status " + std::to_string(status));

@@ -65,8 +65,9 @@ inline std::size_t reloads() {
 inline void installRecordingBounceProgram() {
     fs::create_directories(fs::path(kBounceProgram).parent_path());
     fs::remove(kBounceProgram);
-    boxwarden::test::writeFile(kBounceProgram, "#!/bin/sh\n{ echo \"$#\"; for a; do printf '[%s]\\n' \"$a\"; done; } >> " +
-                                                   kBounceCalls + "\ncat >/dev/null\n");
+    boxwarden::test::writeFile(kBounceProgram,
+                               "#!/bin/sh\n{ echo \"$#\"; for a; do printf '[%s]\\n' \"$a\"; done; } >> " +
+                                   kBounceCalls + "\ncat >/dev/null\n");
     chmod(kBounceProgram.c_str(), 0755);
 }
 

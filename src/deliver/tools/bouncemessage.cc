@@ -29,7 +29,8 @@ std::string reasonFrom(int argc, char** argv) {
     for (char& c : reason)
         if (static_cast<unsigned char>(c) < ' ' || c == 0x7f) c = ' ';
     const auto begin = reason.find_first_not_of(' ');
-    reason = begin == std::string::npos ? std::string() : reason.substr(begin, reason.find_last_not_of(' ') - begin + 1);
+    reason = begin == std::string::npos ? std::string()
+                                        : reason.substr(begin, reason.find_last_not_of(' ') - begin + 1);
     if (reason.size() > kMaxReason) reason.resize(kMaxReason);
     return reason.empty() ? kDefaultReason : reason;
 }
