@@ -65,8 +65,9 @@ add-domain)  # DOMAIN
   echo "$d $d/" | postmap -r -i "hash:$tavro/virtual_domains"
   # boxwarden reloads Postfix as "postfix reload" does: SIGHUP to the
   # master its pid file names, once that is daemon_directory's master.
-  pid=$(cat "$(postconf -h queue_directory)/pid/master.pid" 2>/dev/null || true)
-  if [ -n "$pid" ] && [ "$(readlink "/proc/${pid// /}/exe")" = "$(postconf -h daemon_directory)/master" ]; then
+  { read -r queue; read -r daemons; } < <(postconf -h queue_directory daemon_directory)
+  pid=$(cat "$queue/pid/master.pid" 2>/dev/null || true)
+  if [ -n "$pid" ] && [ "$(readlink "/proc/${pid// /}/exe")" = "$daemons/master" ]; then
     kill -HUP "${pid// /}"
   fi
   ;;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <exception>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "postfix/postfix_tools.h"
@@ -16,24 +17,28 @@ namespace tavro::mail::postfix {
 
 namespace {
 
-// postconf's answer for one parameter, or "" when it fails or the value is
-// not one absolute path on one line.
-std::string postconfDirectory(const char* parameter) {
+// Postfix's queue_directory and daemon_directory in one postconf run; false
+// when it fails or either is not one absolute path.
+bool postfixDirectories(std::string& queue_r, std::string& daemons_r) {
     std::string out;
     std::string errors;
     try {
-        process::Pipe pipe(process::ProcessParameters(kPostconfPath, "-h", parameter));
+        process::Pipe pipe(process::ProcessParameters(kPostconfPath, "-h", "queue_directory", "daemon_directory"));
         pipe.stdinChannel = process::InputChannel(process::FD_DEVNULL);
         pipe.stdoutChannel = process::OutputChannel(process::FD_PIPE, process::makeStringReceiver(out));
         pipe.stderrChannel = process::OutputChannel(process::FD_PIPE, process::makeStringReceiver(errors));
         const int status = pipe.run();
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::string();
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
     } catch (const std::exception&) {
-        return std::string();
+        return false;
     }
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    if (out.empty() || out[0] != '/' || out.find('\n') != std::string::npos) return std::string();
-    return out;
+    std::istringstream lines(out);
+    if (!std::getline(lines, queue_r) || !std::getline(lines, daemons_r)) return false;
+    for (std::string* dir : {&queue_r, &daemons_r}) {
+        while (!dir->empty() && dir->back() == ' ') dir->pop_back();
+        if (dir->empty() || (*dir)[0] != '/') return false;
+    }
+    return true;
 }
 
 std::string executableOf(pid_t pid) {
@@ -47,9 +52,8 @@ std::string executableOf(pid_t pid) {
 }  // namespace
 
 pid_t runningMaster() {
-    const std::string queue = postconfDirectory("queue_directory");
-    const std::string daemons = postconfDirectory("daemon_directory");
-    if (queue.empty() || daemons.empty()) return 0;
+    std::string queue, daemons;
+    if (!postfixDirectories(queue, daemons)) return 0;
     std::ifstream file(queue + "/" + kMasterPidFile);
     long pid = 0;
     // A stale or planted pid file names some other process: left alone.

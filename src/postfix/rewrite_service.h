@@ -15,7 +15,7 @@ inline constexpr const char* kMasterName = "master";
 
 // The pid of the running Postfix master: the one its pid file names, when
 // that process runs daemon_directory's master; 0 when Postfix is not running
-// or postconf cannot say where to look.
+// or postconf cannot say where to look (one postconf run).
 pid_t runningMaster();
 
 // Sends master SIGHUP (Postfix's reload) when it runs; Postfix not running
