@@ -69,4 +69,4 @@ print(f"peak RSS {rss_kib} KiB + shared memory {peak_shared // 1024} KiB = {tota
       f"({'under' if total_kib < 16 * 1024 else 'OVER'} the 16 MB target)")
 sys.exit(0 if os.waitstatus_to_exitcode(status) == 0 and total_kib < 16 * 1024 else 1)
 PY
-ls -l "$home/Maildir/new" | tail -n +2 | awk '{ print "stored:", $5, "bytes" }'
+find "$home/Maildir/new" -type f -printf "stored: %s bytes\n"
