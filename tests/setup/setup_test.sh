@@ -24,6 +24,18 @@ fingerprint() {
   } | md5sum
 }
 run() { out=$("${setup[@]}" "$@" 2>&1); status=$?; }
+# run_wrapped TOOL BODY: a run with TOOL replaced by a script of BODY, which
+# finds the real tool at /tmp/NAME.real.
+run_wrapped() {
+  local name
+  name=$(basename "$1")
+  cp "$1" "/tmp/$name.real"
+  printf '#!/bin/sh\n%s\n' "$2" > "/tmp/$name.wrapper"
+  chmod +x "/tmp/$name.wrapper"
+  mount --bind "/tmp/$name.wrapper" "$1"
+  run
+  umount "$1"
+}
 
 # A host without boxwarden's user, directories and tables.
 userdel popuser 2>/dev/null; groupdel popuser 2>/dev/null
@@ -44,16 +56,9 @@ for word in "would create the system user popuser" "would create /var/qmail/mail
 done
 
 # --- a failing step stops the run; a rerun continues ---
-cp /usr/sbin/postconf /tmp/postconf.real
-cat > /tmp/postconf.failing <<'EOW'
-#!/bin/sh
+run_wrapped /usr/sbin/postconf '
 for a in "$@"; do [ "$a" = -e ] && { echo "postconf: fatal: injected failure" >&2; exit 1; }; done
-exec /tmp/postconf.real "$@"
-EOW
-chmod +x /tmp/postconf.failing
-mount --bind /tmp/postconf.failing /usr/sbin/postconf
-run
-umount /usr/sbin/postconf
+exec /tmp/postconf.real "$@"'
 [ "$status" = 1 ] || fail "a failing postconf gave status $status"
 grep -q '^boxwarden-setup: postfix main.cf: failed to set ' <<<"$out" || fail "no error line naming the step: $out"
 grep -qF "injected failure" <<<"$out" || fail "the tool's own message is not shown"
@@ -150,19 +155,12 @@ chmod 1777 /var/lock
 rm -rf /var/lock/files
 install -d -o nobody -m 0700 /var/lock/files
 install -m 0600 /dev/null /etc/victim
-cp /usr/bin/stat /tmp/stat.real
-cat > /tmp/stat.swapping <<'EOW'
-#!/bin/sh
+run_wrapped /usr/bin/stat '
 /tmp/stat.real "$@"; rc=$?
 case "$*" in
   */var/lock/files) if [ ! -L /var/lock/files ]; then rm -rf /var/lock/files; ln -s /etc/victim /var/lock/files; fi ;;
 esac
-exit $rc
-EOW
-chmod +x /tmp/stat.swapping
-mount --bind /tmp/stat.swapping /usr/bin/stat
-run
-umount /usr/bin/stat
+exit $rc'
 [ "$status" = 1 ] || fail "a swapped lock directory gave status $status: $out"
 grep -q '^boxwarden-setup: directories: /var/lock/files ' <<<"$out" || fail "no error naming /var/lock/files: $out"
 [ "$(stat -c '%U %a' /etc/victim)" = "root 600" ] || fail "the link's target was changed: $(stat -c '%U %a' /etc/victim)"
