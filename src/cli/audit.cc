@@ -102,7 +102,8 @@ std::string arguments(const CommandRow& row, int argc, char** argv) {
         const bool isShort = token[1] != '-';
         // "-Pvalue" is P with its value: only the letter is a name.
         const std::size_t equals = isShort ? std::string::npos : token.find('=');
-        const std::string name = isShort ? token.substr(1, 1) : token.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+        const std::string name = isShort ? token.substr(1, 1)
+                                         : token.substr(2, equals == std::string::npos ? equals : equals - 2);
         const bool attached = isShort ? token.size() > 2 : equals != std::string::npos;
         const Declared kind = declared.find(name, isShort);
         out += ' ' + quoted(name);
