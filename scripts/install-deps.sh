@@ -11,7 +11,7 @@ PACKAGES=(
   libboost-dev libboost-program-options-dev libboost-filesystem-dev
   libidn-dev libsqlite3-dev sqlite3 libmariadb-dev libssl-dev
   libgtest-dev googletest
-  postfix postfix-pcre mariadb-server mariadb-client
+  postfix postfix-pcre postfix-sqlite mariadb-server mariadb-client
   dovecot-imapd dovecot-sqlite
   maildrop opendkim python3-dkim openssl lintian debootstrap
   util-linux iproute2 procps
