@@ -36,6 +36,12 @@ int main(int argc, char** argv) {
         writeAll(2, usage);
         return 64;
     }
+    // spawn(8) never runs a command as root; a root run is a mistake, and
+    // this process reads what DNS sends.
+    if (::geteuid() == 0) {
+        writeAll(2, "boxwarden-spf: refusing to run as root (spawn(8) runs it as boxwarden-spf)\n");
+        return 1;
+    }
     openlog("boxwarden-spf", LOG_PID, LOG_MAIL);
     // Under spawn(8) standard error is the connection too: nothing may
     // write there but the answers.
