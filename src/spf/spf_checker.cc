@@ -91,7 +91,8 @@ SpfOutcome outcomeOf(SPF_request_t* request, SPF_response_t* response, SPF_errco
 void logMessage(int priority, const char* message) {
     syslog(priority, "libspf2: %s", message ? message : "");
 }
-[[noreturn]] void onError(const char*, int, const char* message) {
+// The attribute, not [[noreturn]]: clang takes it as part of the type libspf2 declares.
+__attribute__((noreturn)) void onError(const char*, int, const char* message) {
     logMessage(LOG_ERR, message);
     // libspf2 gives up here (out of memory); Postfix reconnects to a new process.
     _exit(1);
