@@ -36,6 +36,7 @@ std::string PolicyService::answer(const PolicyRequest& request) {
     const SpfSettings settings = readSettings();
     warnOnce(warnedBehavior_, settings.badBehavior,
              "spfbehavior '" + settings.badBehavior + "' is not a number: SPF checks are off");
+    warnOnce(warnedUnreadable_, settings.unreadable, "cannot read the SPF settings (taken as unset): " + settings.unreadable);
     std::string action = settings.behavior == kNoChecks ? kDunno : check(request, settings);
     instance_ = instance;
     action_ = action;

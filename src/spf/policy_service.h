@@ -32,6 +32,7 @@ private:
     std::string instance_;  // the message the last answer was for
     std::string action_;    // and that answer
     std::string warnedBehavior_;
+    std::string warnedUnreadable_;
     std::string warnedSettings_;
 };
 

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 
 #include "companions/spf.h"
 #include "util/unique_fd.h"
@@ -21,14 +23,24 @@ std::string trimmed(const std::string& text) {
     return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
-std::string readValue(const std::string& path) {
-    tavro::UniqueFd fd(tavro::retryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
-    if (!fd) return {};
+// A file this user may not read is worth a warning: the checks are then off
+// without anything else saying so. A missing one is simply not set.
+std::string readValue(const char* path, std::string& unreadable) {
+    tavro::UniqueFd fd(tavro::retryEintr([&] { return ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
+    if (!fd) {
+        if (errno != ENOENT)
+            unreadable += (unreadable.empty() ? "" : "; ") + std::string(path) + ": " + std::strerror(errno);
+        return {};
+    }
     std::string text(kMaxValue, '\0');
     std::size_t used = 0;
     while (used < text.size()) {
         const ssize_t n = tavro::retryEintr([&] { return ::read(fd.get(), &text[used], text.size() - used); });
-        if (n <= 0) break;
+        if (n < 0) {
+            unreadable += (unreadable.empty() ? "" : "; ") + std::string(path) + ": " + std::strerror(errno);
+            return {};
+        }
+        if (n == 0) break;
         used += static_cast<std::size_t>(n);
     }
     text.resize(used);
@@ -57,13 +69,13 @@ Behavior parseBehavior(const std::string& text, bool& bad) {
 
 SpfSettings readSettings() {
     SpfSettings settings;
-    const std::string behavior = readValue(tavro::mail::spf::kBehaviorFile);
+    const std::string behavior = readValue(tavro::mail::spf::kBehaviorFile, settings.unreadable);
     bool bad = false;
     settings.behavior = parseBehavior(behavior, bad);
     if (bad) settings.badBehavior = behavior;
-    settings.rules = readValue(tavro::mail::spf::kRulesFile);
-    settings.guess = readValue(tavro::mail::spf::kGuessFile);
-    settings.exp = readValue(tavro::mail::spf::kExpFile);
+    settings.rules = readValue(tavro::mail::spf::kRulesFile, settings.unreadable);
+    settings.guess = readValue(tavro::mail::spf::kGuessFile, settings.unreadable);
+    settings.exp = readValue(tavro::mail::spf::kExpFile, settings.unreadable);
     return settings;
 }
 

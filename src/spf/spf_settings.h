@@ -26,6 +26,8 @@ struct SpfSettings {
     std::string exp;    // the explanation, with SPF macros
     // The behaviour file's text when it is not a number ("" otherwise).
     std::string badBehavior;
+    // The files that exist but could not be read, with the reason ("" when none).
+    std::string unreadable;
 };
 
 // The behaviour a file's text means; sets bad when it is not a number.

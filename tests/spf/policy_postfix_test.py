@@ -17,14 +17,13 @@ import smtplib
 import socket
 import subprocess
 import sys
-import threading
 import time
 
 BUILD = os.path.abspath(sys.argv[1])
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
 SPF_DIR = "/etc/kvo-spf"
-SYSLOG = "/run/spf-test-syslog"
+SYSLOG = None  # the Syslog of the run
 CLIENT = "192.0.2.10"
 FORWARDER = "192.0.2.20"
 RESULTS = ["pass", "fail", "softfail", "neutral", "none", "temperror"]
@@ -58,16 +57,21 @@ class Syslog:
         os.symlink("/proc/self/fd", "/dev/fd")
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.sock.bind("/dev/log")
+        self.sock.setblocking(False)
         os.chmod("/dev/log", 0o666)
         self.lines = []
-        threading.Thread(target=self._read, daemon=True).start()
 
-    def _read(self):
+    def poll(self):
+        """Drains the socket (a full one would stall the loggers)."""
         while True:
-            self.lines.append(self.sock.recv(65536).decode(errors="replace"))
+            try:
+                self.lines.append(self.sock.recv(65536).decode(errors="replace"))
+            except BlockingIOError:
+                return
 
     def take(self):
-        time.sleep(0.3)
+        """The lines logged since the last call (each sent before its answer)."""
+        self.poll()
         out, self.lines = self.lines, []
         return out
 
@@ -80,6 +84,7 @@ def settings(behavior, rules="", guess="", exp=""):
 
 def send(sender, recipients=("root@localhost",), client=CLIENT, helo="helo.test"):
     """One message; returns the answers to RCPT and the queued headers."""
+    SYSLOG.poll()
     with smtplib.SMTP("127.0.0.1", 25, local_hostname=helo, timeout=30) as smtp:
         if client:
             smtp.ehlo()
@@ -142,13 +147,23 @@ def settings_files(syslog):
     answers, _ = send("u@fail.test")
     check(answers[0][0] == 550 and b"192.0.2.10 may not send mail for fail.test" in answers[0][1],
           "spfexp not in the 550 text: %s" % answers)
-    # Garbage behaviour: no checks, one warning however many messages.
+    # Garbage behaviour: no checks, one warning (not one per recipient).
+    two = ("root@localhost", "postmaster@localhost")
     syslog.take()
     settings("three")
-    results = [send("u@fail.test") for _ in range(2)]
+    answers, headers = send("u@fail.test", recipients=two)
     warnings = [l for l in syslog.take() if "spfbehavior" in l]
-    check(all(a[0][0] == 250 and not spf_headers(h) for a, h in results), "garbage behaviour checked: %s" % results)
+    check([a[0] for a in answers] == [250, 250] and not spf_headers(headers), "garbage behaviour checked: %s" % answers)
     check(len(warnings) == 1 and "boxwarden-spf" in warnings[0], "garbage behaviour warnings: %s" % warnings)
+    # A behaviour the service may not read: unset, and said so once.
+    settings("3")
+    os.chmod(os.path.join(SPF_DIR, "spfbehavior"), 0o600)
+    answers, headers = send("u@fail.test", recipients=two)
+    os.chmod(os.path.join(SPF_DIR, "spfbehavior"), 0o644)
+    warnings = [l for l in syslog.take() if "cannot read" in l]
+    check([a[0] for a in answers] == [250, 250] and not spf_headers(headers), "unreadable behaviour checked: %s" % answers)
+    check(len(warnings) == 1 and "spfbehavior: Permission denied" in warnings[0],
+          "unreadable behaviour warnings: %s" % warnings)
 
 
 def trusted_and_recipients():
@@ -170,7 +185,8 @@ def trusted_and_recipients():
 
 
 def start():
-    syslog = Syslog()
+    global SYSLOG
+    SYSLOG = syslog = Syslog()
     sh(os.path.join(HERE, "dns_zone.sh"), "start")
     if subprocess.run(["getent", "passwd", "boxwarden-spf"], capture_output=True).returncode != 0:
         sh("useradd", "--system", "--user-group", "--no-create-home", "--shell", "/usr/sbin/nologin", "boxwarden-spf")
