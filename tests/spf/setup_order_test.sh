@@ -3,7 +3,8 @@
 # boxwarden-setup adds it after the relay checks, and boxwarden's relay
 # settings (--set-mail-params) rewrite the list and keep it. Either order
 # ends with the check once, after the relay checks, and a rerun of either
-# changes nothing more.
+# changes nothing more. The user set-up makes for the service reads the SPF
+# files and not the credentials database.
 #
 #   setup_order_test.sh BUILD_DIR        (inside scripts/sandbox.sh)
 set -uo pipefail
@@ -41,6 +42,12 @@ expect "--set-mail-params --smtpauth after set-up" \
 setup
 mail_params --smtpauth
 expect "both again" "permit_mynetworks, $no_relay, permit_sasl_authenticated, reject_unauth_destination, $policy"
+
+as_spf() { setpriv --reuid=boxwarden-spf --regid=boxwarden-spf --clear-groups "$@"; }
+"$build/src/boxwarden" --update-spf --spf-behavior=3 --spf-rules=ip4:192.0.2.20 >/dev/null || echo "FAIL: --update-spf" >&2
+if as_spf cat /etc/kvo-spf/spfbehavior /etc/kvo-spf/spfrules >/dev/null && ! as_spf cat /var/spool/postfix/tavro/passwd.db >/dev/null 2>&1 &&
+   [ "$(getent passwd boxwarden-spf | cut -d: -f7)" = /usr/sbin/nologin ]; then passed=$((passed + 1)); else
+  echo "FAIL: boxwarden-spf reads passwd.db, cannot read the SPF files, or can log in" >&2; failures=$((failures + 1)); fi
 
 # Relay settings first, set-up after.
 postconf -X smtpd_recipient_restrictions
