@@ -168,8 +168,10 @@ SpfOutcome SpfChecker::check(const Identity& identity, const std::string& guess)
     if (!guess.empty() && outcome.checked && outcome.result == SpfResult::None) {
         raw = nullptr;
         err = SPF_request_query_fallback(request.get(), &raw, guessRecord(guess).c_str());
-        response.reset(raw);
-        outcome = outcomeOf(request.get(), response.get(), err, identity, from);
+        ResponsePtr guessed(raw);
+        // A guess libspf2 cannot read leaves the domain's own result, none.
+        SpfOutcome byGuess = outcomeOf(request.get(), guessed.get(), err, identity, from);
+        if (byGuess.checked) outcome = byGuess;
     }
     // The local rules stand before the record's final "all": where the
     // record (or the guess) did not pass the client, a rule that passes it

@@ -142,6 +142,10 @@ def settings_files(syslog):
     check(answers[0][0] == 250 and spf_headers(headers) == ["pass"], "spfguess pass: %s" % answers)
     answers, _ = send("u@guess.test", client="198.51.100.7")
     check(answers[0][0] == 550, "spfguess lets a far client through: %s" % answers)
+    # A guess libspf2 cannot read is no guess: the domain's none stands.
+    settings("5", guess="a/99")
+    answers, headers = send("u@guess.test")
+    check(answers[0][0] == 250 and spf_headers(headers) == ["none"], "unreadable spfguess: %s" % answers)
     # The explanation, macros expanded, in the rejection.
     settings("3", exp="%{i} may not send mail for %{d}")
     answers, _ = send("u@fail.test")
