@@ -72,4 +72,15 @@ TEST_F(PolicyServiceTest, GarbageBehaviourWarnsOncePerValue) {
     EXPECT_NE(std::string::npos, logged[1].find("'3x' is not a number"));
 }
 
+TEST_F(PolicyServiceTest, RulesAndExplanationLibspf2CannotReadAreLeftOut) {
+    behavior("1");
+    std::ofstream("/etc/kvo-spf/spfrules") << "ip4:not-an-address";
+    std::ofstream("/etc/kvo-spf/spfexp") << "%{z";
+    for (const char* instance : {"r1", "r2"})
+        EXPECT_EQ(0u, service.answer(rcpt(instance)).rfind("PREPEND Received-SPF: temperror", 0));
+    ASSERT_EQ(3u, logged.size()) << "one warning, then the two check lines";
+    EXPECT_NE(std::string::npos, logged[0].find("spfrules ignored")) << logged[0];
+    EXPECT_NE(std::string::npos, logged[0].find("spfexp ignored")) << logged[0];
+}
+
 }  // namespace
