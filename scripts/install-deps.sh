@@ -19,6 +19,10 @@ PACKAGES=(
   # system calls.
   strace
   man-db
+  # boxwarden-spf checks SPF with libspf2; its tests answer DNS with dnsmasq
+  # (the program alone, no service), and its benchmark compares it with
+  # Debian's Python policy service.
+  libspf2-dev dnsmasq-base postfix-policyd-spf-python
 )
 
 missing=()

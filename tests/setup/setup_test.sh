@@ -77,7 +77,7 @@ courier_before=$(md5sum < /etc/init.d/courier-imap)
 run
 [ "$status" = 0 ] || fail "the run exited $status: $out"
 while IFS= read -r line; do
-  [[ $line =~ ^(boxwarden-setup|user|directories|tables|credentials|postfix\ main\.cf|postfix\ master\.cf|sender\ login|dovecot|tls|courier-imap|opendkim|reload):\  ]] ||
+  [[ $line =~ ^(boxwarden-setup|user|spf\ user|spf\ policy|directories|tables|credentials|postfix\ main\.cf|postfix\ master\.cf|sender\ login|dovecot|tls|courier-imap|opendkim|reload):\  ]] ||
     fail "not a step line: $line"
 done <<<"$out"
 [ "$(id -nG opendkim | tr ' ' '\n' | grep -cx popuser)" = 1 ] || fail "opendkim not in the group popuser"
