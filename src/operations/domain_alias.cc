@@ -98,6 +98,27 @@ int renameDomainAlias(const std::string& domain, const std::string& oldAlias, co
     return applyAction(action, newAlias);
 }
 
+int setBounce(const std::string& domain, const std::string& message) {
+    const PanelSession panelSession;  // one panel connection for the whole operation
+    const auto domainLock = DomainManager::lockDomain(domain);
+    DomainManager::setBounce(domain, message);
+    return 0;
+}
+
+int setCatchall(const std::string& domain, const std::string& target) {
+    const PanelSession panelSession;  // one panel connection for the whole operation
+    const auto domainLock = DomainManager::lockDomain(domain);
+    DomainManager::createCatchall(domain, target);
+    return 0;
+}
+
+int removeCatchall(const std::string& domain) {
+    const PanelSession panelSession;  // one panel connection for the whole operation
+    const auto domainLock = DomainManager::lockDomain(domain);
+    DomainManager::removeCatchall(domain);
+    return 0;
+}
+
 int setDomainKey(const std::string& domains, const std::string& keyFile) {
     const int result = set_domain_key(domains.c_str(), keyFile.c_str());
     if (result == -1) return 1;

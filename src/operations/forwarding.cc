@@ -108,6 +108,18 @@ int removeMailAlias(const std::string& domain, const std::string& mailname, cons
     return remove_credentials_at_domains(alias.c_str(), domain.c_str()) < 0 ? 1 : 0;
 }
 
+int addRedirect(const std::string& domain, const std::string& mailname, const std::string& target) {
+    const auto domainLock = DomainManager::lockDomain(domain);
+    MailnameManager::addForward(domain, mailname, target);
+    return 0;
+}
+
+int removeRedirect(const std::string& domain, const std::string& mailname, const std::string& target) {
+    const auto domainLock = DomainManager::lockDomain(domain);
+    MailnameManager::removeForward(domain, mailname, target);
+    return 0;
+}
+
 int setAutoresponders(const std::string& mailnames, const std::string& domains, Autoresponder state) {
     const PanelSession panelSession;  // one panel connection for the whole operation
     checkLists(mailnames, domains);

@@ -205,6 +205,47 @@ TEST_F(ConcurrentRuns, TwoRewritesOfOneTableAtOnce) {
     EXPECT_TRUE(c.lost.empty() && c.extra.empty()) << c.describe();
 }
 
+// The catch-all set again and again while domain aliases are added,
+// renamed and removed: each run reads the domain's aliases under the
+// domain's lock, so afterwards the catch-all is at the domain and at every
+// alias the panel's rows name, and at no alias that has gone.
+TEST_F(ConcurrentRuns, CatchallAndDomainAliasChangesAtOnce) {
+    const std::string target = "all@" + kDomain;
+    const std::string catchall = "--email=" + target;
+    ok({"--set-catchall", "--domain-name=" + kDomain, catchall});
+    const int aliases = 6, settings = 12;
+    std::vector<std::function<int()>> jobs;
+    jobs.push_back([=] {
+        int failed = 0;
+        for (int j = 0; j < aliases; ++j) {
+            const std::string alias = "k" + std::to_string(j) + ".test", renamed = "l" + std::to_string(j) + ".test";
+            failed += attemptPanel("INSERT INTO domainaliases (name, dom_id) VALUES ('" + alias + "', 1)");
+            failed += attempt({"--add-domain-alias", "--domain-name=" + kDomain, "--domain-alias-name=" + alias,
+                               "--set-catchall", catchall});
+            if (j % 3 == 1) {
+                failed += attemptPanel("UPDATE domainaliases SET name = '" + renamed + "' WHERE name = '" + alias + "'");
+                failed += attempt({"--rename-domain-alias", "--domain-name=" + kDomain, "--old-domain-alias-name=" + alias,
+                                   "--new-domain-alias-name=" + renamed, "--set-catchall", catchall});
+            } else if (j % 3 == 2) {
+                failed += attemptPanel("DELETE FROM domainaliases WHERE name = '" + alias + "'");
+                failed += attempt({"--del-domain-alias", "--domain-name=" + kDomain, "--domain-alias-name=" + alias});
+            }
+        }
+        return failed;
+    });
+    for (int i = 0; i < settings; ++i)
+        jobs.push_back([=] { return attempt({"--set-catchall", "--domain-name=" + kDomain, catchall}); });
+    EXPECT_EQ(0, runAtOnce(jobs));
+
+    std::set<std::string> expected = expectedWorld({}, {});
+    expected.insert("virtual @" + kDomain + " " + target);
+    for (const std::string& alias : column("SELECT name FROM domainaliases WHERE dom_id = 1"))
+        expected.insert("virtual @" + alias + " " + target);
+    const Comparison c = compareItems(expected, foundWorld());
+    printFigures("catch-all and domain alias changes", settings + aliases * 2, c);
+    EXPECT_TRUE(c.lost.empty() && c.extra.empty()) << c.describe();
+}
+
 // 16 credential changes at once (eight new passwords, eight new mailboxes)
 // while a reader holds the database for a second.
 TEST_F(ConcurrentRuns, CredentialChangesWhileAReaderHoldsTheDatabase) {
