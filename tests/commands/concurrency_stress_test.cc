@@ -212,6 +212,9 @@ TEST_F(ConcurrentRuns, TwoRewritesOfOneTableAtOnce) {
 TEST_F(ConcurrentRuns, CatchallAndDomainAliasChangesAtOnce) {
     const std::string target = "all@" + kDomain;
     const std::string catchall = "--email=" + target;
+    panel("INSERT INTO mail (mail_name, dom_id) VALUES ('ref', 1)");
+    ok({"--add-mailname", "--domain-name=" + kDomain, "--mailname=ref"});
+    ok({"--add-mailbox", "--domain-name=" + kDomain, "--mailname=ref"}, {{"KVO_PASSWORD", "pw-ref"}});
     ok({"--set-catchall", "--domain-name=" + kDomain, catchall});
     const int aliases = 6, settings = 12;
     std::vector<std::function<int()>> jobs;
@@ -237,7 +240,7 @@ TEST_F(ConcurrentRuns, CatchallAndDomainAliasChangesAtOnce) {
         jobs.push_back([=] { return attempt({"--set-catchall", "--domain-name=" + kDomain, catchall}); });
     EXPECT_EQ(0, runAtOnce(jobs));
 
-    std::set<std::string> expected = expectedWorld({}, {});
+    std::set<std::string> expected = expectedWorld({{"ref", "pw-ref"}}, {});
     expected.insert("virtual @" + kDomain + " " + target);
     for (const std::string& alias : column("SELECT name FROM domainaliases WHERE dom_id = 1"))
         expected.insert("virtual @" + alias + " " + target);
