@@ -20,14 +20,6 @@
 // Writes the quota of mail name at domain (domain converted to ASCII),
 // less the size of the mail home's "@attachments".
 int store_mbox_quota(const char* domain, const char* mailname, long long quota);
-// Stores the domain's default mailbox limit (read from the panel database)
-// as the quota of mail name. Defined with the panel-database code.
-int rm_mbox_quota(const char* domain, const char* mailname);
-// Stores quota for every mail name of domain that follows the domain default
-// (panel quota -1). Defined with the panel-database code.
-int store_default_mbox_quota(const char* domain, long long quota);
-// The same as store_default_mbox_quota.
-int store_domain_quota(const char* domain, long long quota);
 // Negative quota -> 0 (no limit), 0 -> 1, then write_maildirpp_maildirsize
 // owned by "popuser", count limit 0.
 int store_maildirpp_quota_raw(const char* maildir, long long quota);
@@ -59,11 +51,6 @@ public:
     // Writes the mailbox's maildirsize with quota less the attachments.
     // Throws boost::filesystem::filesystem_error.
     void setMailboxQuota(const std::string& domain, const std::string& mailname, int64_t quota);
-    // Back to the domain's default limit (rm_mbox_quota).
-    void removeMailboxQuota(const std::string& domain, const std::string& mailname);
-    // quota for every mail name that follows the domain default; negative
-    // removes the limit (store_domain_quota).
-    void setDomainQuota(const std::string& domain, int64_t quota);
 
 private:
     MaildirPPManager() = default;
