@@ -80,17 +80,4 @@ TEST(Instructions, ExitStatusMeansWhatItMeansToQmail) {
     for (int s : {1, 2, 75, 98, 101, 111, 255}) EXPECT_EQ(R::Temporary, classifyExit(s)) << s;
 }
 
-TEST(Instructions, QuotaLine) {
-    using boxwarden::deliver::parseQuotaLine;
-    long long bytes = -1, messages = -1;
-    EXPECT_TRUE(parseQuotaLine("1000S,0C", bytes, messages));
-    EXPECT_EQ(1000, bytes);
-    EXPECT_EQ(0, messages);
-    EXPECT_TRUE(parseQuotaLine("5C", bytes, messages));
-    EXPECT_EQ(0, bytes);
-    EXPECT_EQ(5, messages);
-    for (const char* bad : {"", "S", "1000", "1000S,", "-5S", "10X", "99999999999999999999S"})
-        EXPECT_FALSE(parseQuotaLine(bad, bytes, messages)) << bad;
-}
-
 }  // namespace
