@@ -52,6 +52,17 @@ int applyAction(const UnknownAddressAction& action, const std::string& alias) {
     return 1;
 }
 
+// A change of what happens to unknown addresses of the domain and its
+// aliases, made under the domain's lock, the aliases read inside it.
+template <class Change>
+int changeUnknownAddresses(const std::string& domain, const Change& change) {
+    const PanelSession panelSession;  // one panel connection for the whole operation
+    const auto domainLock = lockDomain(domain);
+    TableWriter writer;
+    change(writer);
+    return 0;
+}
+
 }  // namespace
 
 int addDomainAlias(const std::string& domain, const std::string& alias, const UnknownAddressAction& action) {
@@ -105,31 +116,25 @@ int renameDomainAlias(const std::string& domain, const std::string& oldAlias, co
 }
 
 int setBounce(const std::string& domain, const std::string& message) {
-    const PanelSession panelSession;  // one panel connection for the whole operation
-    const auto domainLock = lockDomain(domain);
-    TableWriter writer;
-    DomainManager::setBounceFor(writer, domainAndAliases(domain), message);
-    return 0;
+    return changeUnknownAddresses(domain, [&](TableWriter& writer) {
+        DomainManager::setBounceFor(writer, domainAndAliases(domain), message);
+    });
 }
 
 int setCatchall(const std::string& domain, const std::string& target) {
-    const PanelSession panelSession;  // one panel connection for the whole operation
-    const auto domainLock = lockDomain(domain);
-    TableWriter writer;
-    DomainManager::createCatchallFor(writer, domainAndAliases(domain), target);
-    return 0;
+    return changeUnknownAddresses(domain, [&](TableWriter& writer) {
+        DomainManager::createCatchallFor(writer, domainAndAliases(domain), target);
+    });
 }
 
 int removeCatchall(const std::string& domain) {
-    const PanelSession panelSession;  // one panel connection for the whole operation
-    const auto domainLock = lockDomain(domain);
-    // The aliases' entries, then the domain's.
-    std::list<std::string> names;
-    for (std::string& alias : domainAliasesOf(domain)) names.push_back(std::move(alias));
-    names.push_back(domain);
-    TableWriter writer;
-    DomainManager::removeCatchallFor(writer, names);
-    return 0;
+    return changeUnknownAddresses(domain, [&](TableWriter& writer) {
+        // The aliases' entries, then the domain's.
+        std::list<std::string> names;
+        for (std::string& alias : domainAliasesOf(domain)) names.push_back(std::move(alias));
+        names.push_back(domain);
+        DomainManager::removeCatchallFor(writer, names);
+    });
 }
 
 int setDomainKey(const std::string& domains, const std::string& keyFile) {
