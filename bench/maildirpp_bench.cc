@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/maildirpp.h"
+#include "storage/maildirsize.h"
 
 extern char** environ;
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "storage/maildirpp.h"
+#include "storage/maildirsize.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     boxwarden_fuzz::silenceLogs();

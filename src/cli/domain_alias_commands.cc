@@ -7,7 +7,6 @@
 #include "cli/domain_commands.h"
 #include "cli/options.h"
 #include "operations/domain_alias.h"
-#include "postfix/domain_manager.h"
 #include "postfix/validators.h"
 
 namespace tavro::mail::postfix::boxwarden_commands {
@@ -117,22 +116,20 @@ int renameDomainAlias(int argc, char** argv) {
 
 int setBounce(int argc, char** argv) {
     CommandOptions helper(argc, argv);
-    DomainManager::setBounce(helper.domain(), helper.text("phrase"));
-    return 0;
+    const std::string domain = helper.domain();
+    return operations::setBounce(domain, helper.text("phrase"));
 }
 
 int setCatchAll(int argc, char** argv) {
     CommandOptions helper(argc, argv);
     const std::string domain = helper.domain();
-    DomainManager::createCatchall(domain, asciiAddress(helper.text("email")));
-    return 0;
+    return operations::setCatchall(domain, asciiAddress(helper.text("email")));
 }
 
 namespace {
 
 int removeCatchallCommand(int argc, char** argv) {
-    DomainManager::removeCatchall(CommandOptions(argc, argv).domain());
-    return 0;
+    return operations::removeCatchall(CommandOptions(argc, argv).domain());
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include "cli/mail_account.h"
 #include "cli/options.h"
 #include "operations/forwarding.h"
-#include "postfix/mailname_manager.h"
 #include "postfix/validators.h"
 
 namespace tavro::mail::postfix::boxwarden_commands {
@@ -60,18 +59,14 @@ int addRedirect(int argc, char** argv) {
     CommandOptions helper(argc, argv);
     const MailAccount a = helper.account();
     const std::string target = asciiAddress(helper.vm["redirect-email"].as<std::string>());
-
-    MailnameManager::addForward(a.domain, a.mailname, target);
-    return 0;
+    return operations::addRedirect(a.domain, a.mailname, target);
 }
 
 int removeRedirect(int argc, char** argv) {
     CommandOptions helper(argc, argv);
     const MailAccount a = helper.account();
     const std::string target = asciiAddress(helper.vm["redirect-email"].as<std::string>());
-
-    MailnameManager::removeForward(a.domain, a.mailname, target);
-    return 0;
+    return operations::removeRedirect(a.domain, a.mailname, target);
 }
 
 int addAutoresponder(int argc, char** argv) {

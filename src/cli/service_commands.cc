@@ -6,11 +6,9 @@
 
 #include "cli/command_options.h"
 #include "cli/options.h"
-#include "postfix/master_cf.h"
-#include "postfix/services.h"
-#include "util/diag.h"
-#include "util/errors.h"
+#include "operations/services.h"
 #include "panel/rc_script.h"
+#include "postfix/services.h"
 
 namespace tavro::mail::postfix::boxwarden_commands {
 
@@ -19,7 +17,6 @@ namespace {
 const char* const kCourier = "courier-imap";
 constexpr OptionDecl<SelectedMailComponents> componentOption{
     "mail-component", "mail component name (mta|smtp|smtps|submission|pop3|imap|pop3s|imaps|all) (default all)"};
-constexpr unsigned kSmtpListeners = SelectedMailComponents::SMTP | SelectedMailComponents::SMTPS;
 // The option's bits are the ones the service manager reads.
 static_assert(SelectedMailComponents::MTA == kComponentMta && SelectedMailComponents::SMTP == kComponentSmtp &&
                   SelectedMailComponents::SMTPS == kComponentSmtps &&
@@ -44,81 +41,15 @@ unsigned parseComponents(int argc, char** argv) {
 
 bool courierSelected(unsigned components) { return (components & kComponentsCourier) != 0; }
 
-// Runs one Postfix action; a failure of any kind is reported and counts.
-template <class Action>
-bool postfixAction(Action action) {
-    try {
-        return action() == 0;
-    } catch (const std::exception& e) {
-        reportException(e);
-    } catch (const diag::FatalExit&) {
-        throw;  // printed already; the run ends at the entry point
-    } catch (...) {
-        reportUntypedException();
-    }
-    return false;
-}
-
-bool courierAction(const char* action) { return restart_daemon(kCourier, action) == 0; }
-
-// --stop-service and --restart-service: the listeners, then Postfix as a
-// whole (or only the reload the listeners need), then Courier.
-int switchService(unsigned components, bool (*check)(unsigned), int (*mtaAction)(), const char* courier) {
-    const bool reload = check(components);
-    bool ok = true;
-    if (components & SelectedMailComponents::MTA) {
-        ok = postfixAction(mtaAction) && ok;
-    } else if (reload) {
-        ok = postfixAction(&ServiceManager::reloadServer) && ok;
-    }
-    if (courierSelected(components)) ok = courierAction(courier) && ok;
-    return ok ? 0 : 1;
-}
-
-void reloadIfNeeded(bool reload) {
-    if (reload) ServiceManager::reloadServer();
-}
-
-// --enable- and --disable-message-submission.
-int switchSubmission(void (*change)(ModuleManager&)) {
-    ModuleManager& manager = ModuleManager::getInstance();
-    manager.loadModules(false);
-    change(manager);
-    reloadIfNeeded(manager.storeModules(false));
-    return 0;
-}
-
 }  // namespace
 
-int startService(int argc, char** argv) {
-    const unsigned components = parseComponents(argc, argv);
-    const bool reload = ServiceManager::checkEnablePostfixModules(components);
-    bool ok = true;
-    if (components & SelectedMailComponents::MTA) ok = postfixAction(&ServiceManager::startServer);
-    if (reload) ok = postfixAction(&ServiceManager::reloadServer) && ok;
-    if (courierSelected(components)) ok = courierAction("start") && ok;
-    return ok ? 0 : 1;
-}
+int startService(int argc, char** argv) { return operations::startServices(parseComponents(argc, argv)); }
 
-int stopService(int argc, char** argv) {
-    const unsigned components = parseComponents(argc, argv);
-    return switchService(components, &ServiceManager::checkDisablePostfixModules, &ServiceManager::stopServer,
-                         "stop");
-}
+int stopService(int argc, char** argv) { return operations::stopServices(parseComponents(argc, argv)); }
 
-int restartService(int argc, char** argv) {
-    const unsigned components = parseComponents(argc, argv);
-    return switchService(components, &ServiceManager::checkEnablePostfixModules, &ServiceManager::restartServer,
-                         "restart");
-}
+int restartService(int argc, char** argv) { return operations::restartServices(parseComponents(argc, argv)); }
 
-int reloadService(int argc, char** argv) {
-    const unsigned components = parseComponents(argc, argv);
-    bool ok = true;
-    if (components & SelectedMailComponents::MTA) ok = postfixAction(&ServiceManager::reloadServer);
-    if (courierSelected(components)) ok = courierAction("reload") && ok;
-    return ok ? 0 : 1;
-}
+int reloadService(int argc, char** argv) { return operations::reloadServices(parseComponents(argc, argv)); }
 
 int statusService(int argc, char** argv) {
     const unsigned components = parseComponents(argc, argv);
@@ -145,26 +76,20 @@ int statusService(int argc, char** argv) {
     return 0;
 }
 
-int startSMTPD(int, char**) {
-    reloadIfNeeded(ServiceManager::checkEnablePostfixModules(kSmtpListeners));
-    return 0;
-}
+int startSMTPD(int, char**) { return operations::startSmtpListeners(); }
 
 int restartSMTPD(int argc, char** argv) { return startSMTPD(argc, argv); }
 
-int stopSMTPD(int, char**) {
-    reloadIfNeeded(ServiceManager::checkDisablePostfixModules(kSmtpListeners));
-    return 0;
-}
+int stopSMTPD(int, char**) { return operations::stopSmtpListeners(); }
 
 int statusMTA(int, char**) {
     print_status(ServiceManager::statusServer(0));
     return 0;
 }
 
-int startMTA(int, char**) { return ServiceManager::startServer(); }
+int startMTA(int, char**) { return operations::startMta(); }
 
-int stopMTA(int, char**) { return ServiceManager::stopServer(); }
+int stopMTA(int, char**) { return operations::stopMta(); }
 
 int startIMAP(int, char**) { return restart_daemon(kCourier, "start"); }
 
@@ -177,12 +102,8 @@ int statusIMAP(int, char**) {
     return 0;
 }
 
-int enableSubmission(int, char**) {
-    return switchSubmission([](ModuleManager& manager) {
-        ServiceManager::addOrEnableModule(manager, SubmissionModule());
-    });
-}
+int enableSubmission(int, char**) { return operations::enableSubmission(); }
 
-int disableSubmission(int, char**) { return switchSubmission(&ServiceManager::disableSubmission); }
+int disableSubmission(int, char**) { return operations::disableSubmission(); }
 
 }  // namespace tavro::mail::postfix::boxwarden_commands

@@ -13,10 +13,9 @@
 #include "cli/command_options.h"
 #include "cli/options.h"
 #include "companions/courier_config.h"
-#include "postfix/main_cf.h"
-#include "postfix/services.h"
-#include "postfix/settings.h"
 #include "companions/spf.h"
+#include "operations/settings.h"
+#include "postfix/main_cf.h"
 #include "util/errors.h"
 #include "util/idn.h"
 #include "util/uerr.h"
@@ -49,8 +48,6 @@ inline constexpr OptionDecl<std::string> spfExp{"spf-exp", "SPF exp"};
 }  // namespace opt
 
 constexpr const char* kShortNamesNotSupported = "short account-format is not supported for Postfix";
-constexpr const char* kMessageSizeLimit = "message_size_limit";
-constexpr const char* kMailboxSizeLimit = "mailbox_size_limit";
 constexpr const char* kZoneSeparators = " \t,";
 
 // A value refused before anything changed: one line, status 1.
@@ -115,27 +112,15 @@ int changeWhiteList(int argc, char** argv, bool add) {
     const std::string address = helper.vm[opt::ipAddress.name].as<std::string>();
     const unsigned bits = helper.vm[opt::netmask.name].as<IPMask>().bits;
     int status = 0;
-    if (!checkedChange([&] {
-            if (add)
-                SettingsManager::addTrustedNetwork(address, bits);
-            else
-                SettingsManager::removeTrustedNetwork(address, bits);
-        }, status))
-        return status;
-    ServiceManager::reloadServer();
-    return 0;
+    checkedChange([&] { status = operations::changeTrustedNetwork(add, address, bits); }, status);
+    return status;
 }
 
 int changeBadMailFrom(int argc, char** argv, bool add) {
     const CommandOptions helper(argc, argv);
     const std::string domain = idn::toAscii(helper.vm[options::domainName.name].as<std::string>());
     int status = 0;
-    checkedChange([&] {
-        if (add)
-            SettingsManager::addBlackDomain(domain);
-        else
-            SettingsManager::removeBlackDomain(domain);
-    }, status);
+    checkedChange([&] { status = operations::changeBlackDomain(add, domain); }, status);
     return status;
 }
 
@@ -149,13 +134,7 @@ int setMailParams(int argc, char** argv) {
     const bool popauth = has(helper, opt::popauth.name);
     const short poplockTime = helper.vm[opt::poplockTime].as<short>();
 
-    if (set_courier_params(relayclient, popauth, poplockTime, 0) != 0) return 1;
-    if (relayclient)
-        SettingsManager::setOpenRelay();
-    else
-        SettingsManager::setAuthRelay(smtpauth, popauth);
-    ServiceManager::reloadServer();
-    return 0;
+    return operations::setMailParams(relayclient, smtpauth, popauth, poplockTime);
 }
 
 int setMapsProtection(int argc, char** argv) {
@@ -171,9 +150,8 @@ int setMapsProtection(int argc, char** argv) {
         }
     }
     int status = 0;
-    if (!checkedChange([&] { SettingsManager::setRBLHosts(zones.begin(), zones.end()); }, status)) return status;
-    ServiceManager::reloadServer();
-    return 0;
+    checkedChange([&] { status = operations::setRblZones(zones); }, status);
+    return status;
 }
 
 int addWhiteList(int argc, char** argv) {
@@ -202,11 +180,7 @@ int setMaxLetterSize(int argc, char** argv) {
     // With a negative limit smtpd defers every sender ("452 Insufficient
     // system storage"): one command would stop all mail.
     if (size < 0) return refuse("invalid letter size " + std::to_string(size));
-    // An unlimited letter is as large as a mailbox may grow.
-    if (size == 0) size = sizeParameter(kMailboxSizeLimit);
-    MainCfManager::getInstance().replaceStringValue(kMessageSizeLimit, std::to_string(size));
-    ServiceManager::reloadServer();
-    return 0;
+    return operations::setMaxLetterSize(size);
 }
 
 int setAccountsFormat(int argc, char** argv) {

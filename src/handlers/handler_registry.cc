@@ -13,11 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "handlers/handler_entry.h"
 #include "handlers/handler_tree.h"
 #include "util/files.h"
 #include "util/log.h"
 
 using namespace handler_tree;
+using namespace tavro::mail::handlers;
 
 namespace {
 
@@ -48,121 +50,6 @@ int copyHandler(const char* name, const std::string& typeName, const char* newKe
                             priority.get(), HANDLER_ACTION_ENABLE);
 }
 
-// Where a registered handler's entry file lives in its hook.
-struct Entry {
-    std::string type;  // canonical type name
-    std::string hook;
-    std::string dir;   // the hook's directory for the handler's key
-    std::string file;  // dir + "/" + handler name
-};
-
-// The entry of a registered handler, from its stored parameters; false
-// after logging when they cannot be read or would leave the tree.
-bool findEntry(const char* handlerName, Entry& entry) {
-    if (!checkComponent("handler name", handlerName)) return false;
-    CString typeName(get_handler_parameter(handlerName, kTypeParam));
-    if (!typeName) {
-        logErr("Unable to fetch 'handler-type' parameter value for handler '%s'", handlerName);
-        return false;
-    }
-    int type = get_handler_type(typeName.get());
-    if (type == HANDLER_TYPE_INVALID) {
-        logErr("Invalid handler type '%s' for handler '%s'", typeName.get(), handlerName);
-        return false;
-    }
-    CString hook(get_handler_parameter(handlerName, kHookParam));
-    if (!hook) {
-        logErr("Unable to fetch 'hook' parameter value for handler '%s'", handlerName);
-        return false;
-    }
-    entry.type = kTypeNames[type];
-    entry.hook = hook.get();
-    // Values read back from the tree become path components too.
-    if (!checkComponent("hook name", hook.get())) return false;
-    entry.dir = std::string(HANDLERS_ROOT_DIR) + "/" + hook.get() + "/";
-    if (type == HANDLER_TYPE_GLOBAL) {
-        entry.dir += kGlobalName;
-    } else {
-        CString key(get_handler_parameter(handlerName, entry.type.c_str()));
-        if (!key) {
-            logErr("Unable to fetch '%s' parameter value for handler '%s'", entry.type.c_str(), handlerName);
-            return false;
-        }
-        if (!checkComponent("handler type name", key.get())) return false;
-        entry.dir += entry.type + "/" + key.get();
-    }
-    if (tooLong(entry.dir)) {
-        logErr("handler parameters values are too long to form a valid filesystem object name");
-        return false;
-    }
-    entry.file = entry.dir + "/" + handlerName;
-    if (tooLong(entry.file)) {
-        logErr("handler name is too long to form a valid filesystem object name");
-        return false;
-    }
-    return true;
-}
-
-// The entry file removed (disable); 0 or -1 after logging.
-int removeEntry(const char* handlerName, const Entry& entry) {
-    if (unlink(entry.file.c_str()) != 0) {
-        if (errno == ENOENT) return 0;
-        logErr("Unable to remove hook '%s' from directory '%s': %s", handlerName, entry.dir.c_str(), strerror(errno));
-        return -1;
-    }
-    syncDir(entry.dir);
-    return 0;
-}
-
-// An empty key directory of a hook removed, as the last entry in it goes.
-void removeEmptyEntryDir(const Entry& entry) {
-    const int saved = errno;
-    if (rmdir(entry.dir.c_str()) == 0) syncDir(entry.dir.substr(0, entry.dir.rfind('/')));
-    errno = saved;
-}
-
-// The handler taken out of its hook, then out of the info directory: a
-// kill before the rename leaves it whole (and disabled) for the rerun to
-// remove again, one after it leaves only a name no lookup takes, which the
-// next change removes. 0 or -1 after logging.
-int removeHandler(const char* handlerName, const Entry& entry) {
-    if (removeEntry(handlerName, entry) != 0) return -1;
-    removeEmptyEntryDir(entry);
-    const std::string dir = handlerDir(handlerName);
-    const std::string removed = handlerDir(std::string(kRemovedPrefix) + handlerName);
-    if (tooLong(removed)) {
-        logErr("handler name is too long to form a valid filesystem object name");
-        return -1;
-    }
-    if (rename(dir.c_str(), removed.c_str()) != 0) {
-        logErr("Unable to remove directory '%s': %s", dir.c_str(), strerror(errno));
-        return -1;
-    }
-    syncDir(HANDLERS_INFO_DIR);
-    boost::system::error_code ec;
-    boost::filesystem::remove_all(removed, ec);
-    if (ec) {
-        logErr("Unable to remove directory '%s': %s", removed.c_str(), ec.message().c_str());
-        return -1;
-    }
-    return 0;
-}
-
-// The entry file made in the hook (enable), its directories and itself
-// synced; an existing one is left as it is. 0 or -1 after logging.
-int makeEntry(const Entry& entry) {
-    if (!makeTreeDir(entry.dir)) {
-        logErr("Unable to create directory '%s'", entry.dir.c_str());
-        return -1;
-    }
-    if (exists(entry.file)) return 0;
-    if (create_empty_file(entry.file.c_str()) != 0) return -1;
-    if (!syncDir(entry.dir)) {
-        logErr("Unable to sync directory '%s': %s", entry.dir.c_str(), strerror(errno));
-        return -1;
-    }
-    return 0;
-}
 
 // A key as stored: lower case.
 std::string lowered(const char* key) {
@@ -351,71 +238,86 @@ int mail_handler_remove(const char* handlerName) {
 
 namespace {
 
-// Registers a new handler as mail_handler_add does; with replaced (a
-// handler's name) the new one takes its place (mail_handler_update): a kill
-// once the new one is written whole no longer loses both, since the next
-// change finishes the replacement (kReplacingPrefix).
-int addHandler(const char* tmpl, const char* typeName, const char* key, const char* executable, const char* context,
-               const char* hook, const char* priority, int action, const char* replaced) {
+// The values of a new handler checked, and its entry directory: the
+// handler's type, or HANDLER_TYPE_INVALID after logging.
+int checkNewHandler(const char* tmpl, const char* typeName, const char* key, const char* executable,
+                    const char* context, const char* hook, const char* priority) {
     struct stat st;
     if (stat(executable ? executable : "", &st) != 0) {
         logErr("Unable to stat executable '%s': %s", shownOnOneLine(executable).c_str(), strerror(errno));
-        return -1;
+        return HANDLER_TYPE_INVALID;
     }
     int type = get_handler_type(typeName);
     if (type == HANDLER_TYPE_INVALID) {
         logErr("Handler type is invalid: %s", orNull(typeName));
-        return -1;
+        return HANDLER_TYPE_INVALID;
     }
     bool global = type == HANDLER_TYPE_GLOBAL;
     if (!global && isEmpty(key)) {
         logErr("HandlerTypeName parameter is not defined");
-        return -1;
+        return HANDLER_TYPE_INVALID;
     }
     if (!checkComponent("handler name", tmpl) || !checkComponent("handler priority", priority) ||
         !checkComponent("hook name", hook) || (!global && !checkComponent("handler type name", key)) ||
         handler_check_context(context) != 0)
-        return -1;
+        return HANDLER_TYPE_INVALID;
     // A name starting with a dot is one the store keeps for its unfinished
     // changes.
     if (*priority == '.') {
         logErr("Invalid handler priority '%s': it must not start with \".\"", priority);
-        return -1;
+        return HANDLER_TYPE_INVALID;
     }
-
     // The entry directory must be the tree's own, checked before the handler
     // is registered: a link there would take the entry file outside.
-    if (!entryDirInTree(hook, global ? nullptr : kTypeNames[type], key)) return -1;
+    if (!entryDirInTree(hook, global ? nullptr : kTypeNames[type], key)) return HANDLER_TYPE_INVALID;
+    return type;
+}
 
-    const StoreLock lock;
-    if (!lock.ok()) return -1;
-    // Written whole under a staged name, then renamed to its own: a kill
-    // before the rename leaves nothing a lookup or the handler runner takes
-    // for a handler, and the next change throws it away.
-    std::string staged, name;
+// A new handler is written whole under a staged name, then renamed to its
+// own: a kill before the rename leaves nothing a lookup or the handler runner
+// takes for a handler, and the next change throws it away. Makes the staged
+// directory (staged_r) for a name no handler has (name_r); false after
+// logging.
+bool makeStagedDir(const char* tmpl, const char* priority, std::string& staged_r, std::string& name_r) {
     for (int attempt = 0;; ++attempt) {
         const std::string shown = std::string(HANDLERS_INFO_DIR) + "/" + priority + "-" + tmpl + "-XXXXXX";
         const std::string pattern =
             std::string(HANDLERS_INFO_DIR) + "/" + kStagedPrefix + priority + "-" + tmpl + "-XXXXXX";
         if (tooLong(pattern)) {
             logErr("Name template '%s' or priority '%s' are too long to form a valid handler name", tmpl, priority);
-            return -1;
+            return false;
         }
         std::vector<char> dirBuf(pattern.begin(), pattern.end());
         dirBuf.push_back('\0');
         if (!mkdtemp(dirBuf.data())) {
             logErr("Unable to create directory %s: %s", shown.c_str(), strerror(errno));
-            return -1;
+            return false;
         }
-        staged = dirBuf.data();
-        name = staged.substr(strlen(HANDLERS_INFO_DIR) + 1 + strlen(kStagedPrefix));
-        if (!exists(handlerDir(name))) break;
-        rmdir(staged.c_str());  // the random part of a handler already there
+        staged_r = dirBuf.data();
+        name_r = staged_r.substr(strlen(HANDLERS_INFO_DIR) + 1 + strlen(kStagedPrefix));
+        if (!exists(handlerDir(name_r))) return true;
+        rmdir(staged_r.c_str());  // the random part of a handler already there
         if (attempt == 100) {
             logErr("Unable to create directory %s: %s", shown.c_str(), strerror(EEXIST));
-            return -1;
+            return false;
         }
     }
+}
+
+// Registers a new handler as mail_handler_add does; with replaced (a
+// handler's name) the new one takes its place (mail_handler_update): a kill
+// once the new one is written whole no longer loses both, since the next
+// change finishes the replacement (kReplacingPrefix).
+int addHandler(const char* tmpl, const char* typeName, const char* key, const char* executable, const char* context,
+               const char* hook, const char* priority, int action, const char* replaced) {
+    const int type = checkNewHandler(tmpl, typeName, key, executable, context, hook, priority);
+    if (type == HANDLER_TYPE_INVALID) return -1;
+    const bool global = type == HANDLER_TYPE_GLOBAL;
+
+    const StoreLock lock;
+    if (!lock.ok()) return -1;
+    std::string staged, name;
+    if (!makeStagedDir(tmpl, priority, staged, name)) return -1;
     const bool enable = action == HANDLER_ACTION_ENABLE;
     const std::string enabling = handlerDir(kEnablingPrefix + name);
     // A handler that cannot be written whole (a full disk) is not left

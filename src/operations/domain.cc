@@ -6,9 +6,12 @@
 #include "db/mail_auth.h"
 #include "db/panel_db.h"
 #include "handlers/handler_store.h"
+#include "operations/default_quota.h"
+#include "operations/domain_scope.h"
+#include "operations/mail_home.h"
 #include "postfix/domain_manager.h"
 #include "postfix/rewrite_service.h"
-#include "storage/maildirpp.h"
+#include "storage/maildir_manager.h"
 #include "util/uerr.h"
 
 namespace tavro::mail::operations {
@@ -20,7 +23,7 @@ namespace {
 // Turning a domain on or off, in the order enableDomain states.
 int switchDomain(const std::string& domain, DomainAuthAction authAction, const char* authDescription,
                  void (*tableAction)(const std::string&), int handlerAction) {
-    const auto domainLock = DomainManager::lockDomain(domain);
+    const auto domainLock = lockDomain(domain);
     if (domain_auth_action(domain.c_str(), authAction, authDescription) < 0) return 1;
     tableAction(domain);
     mass_control_handler_by_mailname(domain.c_str(), nullptr, handlerAction);
@@ -31,20 +34,22 @@ int switchDomain(const std::string& domain, DomainAuthAction authAction, const c
 
 int addDomain(const std::string& domain, std::optional<int64_t> quota) {
     const PanelSession panelSession;  // one panel connection for the whole operation
-    const auto domainLock = DomainManager::lockDomain(domain);
-    if (quota)
-        DomainManager::createDomain(domain, *quota, false);
-    else
-        DomainManager::createDomain(domain, false);
+    const auto domainLock = lockDomain(domain);
+    // The mail home root and its quota first, then the records.
+    MaildirManager::getInstance().createDomainRoot(domain);
+    if (quota) storeDomainQuota(domain, *quota);
+    DomainManager::createDomain(domain, false);
     postfix::reloadRewriteService();
     return 0;
 }
 
 int removeDomain(const std::string& domain) {
     const PanelSession panelSession;  // one panel connection for the whole operation
-    const auto domainLock = DomainManager::lockDomain(domain);
+    const auto domainLock = lockDomain(domain);
     if (domain_auth_action(domain.c_str(), mailAuthRemoveDomain, "remove auth record") < 0) return 1;
-    DomainManager::removeDomain(domain, postfix::Remove);
+    DomainManager::removeDomainRecord(domain);
+    disposeDomainRoot(domain, Remove);
+    DomainManager::removeDomainReferences(domain, false);
     if (mass_control_handler_by_mailname(domain.c_str(), nullptr, HANDLER_ACTION_REMOVE) != 0)
         uerr << "WARNING: unable to properly remove all mail handlers for " << domain << std::endl;
     return 0;
@@ -64,7 +69,7 @@ int disableDomain(const std::string& domain) {
 
 int setDomainQuota(const std::string& domain, long long quota) {
     const PanelSession panelSession;  // one panel connection for the whole operation
-    MaildirPPManager::getInstance().setDomainQuota(domain, quota);
+    storeDomainQuota(domain, quota);
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include "db/credentials_fanout.h"
 #include "db/panel_db.h"
 #include "handlers/handler_store.h"
+#include "operations/domain_scope.h"
 #include "postfix/domain_manager.h"
 #include "postfix/table_writer.h"
 #include "util/log.h"
@@ -51,17 +52,33 @@ int applyAction(const UnknownAddressAction& action, const std::string& alias) {
     return 1;
 }
 
+// A change of what happens to unknown addresses of the domain and its
+// aliases, made under the domain's lock, the aliases read inside it.
+template <class Change>
+int changeUnknownAddresses(const std::string& domain, const Change& change) {
+    const PanelSession panelSession;  // one panel connection for the whole operation
+    const auto domainLock = lockDomain(domain);
+    TableWriter writer;
+    change(writer);
+    return 0;
+}
+
 }  // namespace
 
 int addDomainAlias(const std::string& domain, const std::string& alias, const UnknownAddressAction& action) {
     const PanelSession panelSession;  // one panel connection for the whole operation
-    const auto domainLock = DomainManager::lockDomain(domain);
+    const auto domainLock = lockDomain(domain);
     if (!hasAction(action)) return 1;
 
     // The domain's addresses are read once, for the records and the credentials.
     DomainAddresses addresses;
     const int read = get_domain_addresses(nullptr, addresses, domain);
-    DomainManager::createDomainAlias(domain, alias, addresses);
+    DomainManager::Addresses records;
+    addresses.forEachAddress([&](const std::string& local, const std::string& mailname, bool) {
+        records.emplace_back(local, mailname);
+        return true;
+    });
+    DomainManager::createDomainAlias(domain, alias, records);
     if (mass_control_handler_by_mailname(domain.c_str(), alias.c_str(), HANDLER_ACTION_COPY) != 0)
         uerr << "WARNING: unable to clone all mail handlers for " << alias << std::endl;
     if (clone_domain_key(domain.c_str(), alias.c_str()) != 0)
@@ -72,7 +89,7 @@ int addDomainAlias(const std::string& domain, const std::string& alias, const Un
 
 int removeDomainAlias(const std::string& domain, const std::string& alias) {
     const PanelSession panelSession;  // one panel connection for the whole operation
-    const auto domainLock = DomainManager::lockDomain(domain);
+    const auto domainLock = lockDomain(domain);
     DomainManager::removeDomainAlias(alias);
     if (mass_control_handler_by_mailname(alias.c_str(), nullptr, HANDLER_ACTION_REMOVE) != 0)
         uerr << "WARNING: unable to properly remove mail handlers for " << alias << std::endl;
@@ -83,7 +100,7 @@ int removeDomainAlias(const std::string& domain, const std::string& alias) {
 int renameDomainAlias(const std::string& domain, const std::string& oldAlias, const std::string& newAlias,
                       const UnknownAddressAction& action) {
     const PanelSession panelSession;  // one panel connection for the whole operation
-    const auto domainLock = DomainManager::lockDomain(domain);
+    const auto domainLock = lockDomain(domain);
     if (!hasAction(action)) return 1;
 
     DomainManager::renameDomainAlias(oldAlias, newAlias);
@@ -96,6 +113,28 @@ int renameDomainAlias(const std::string& domain, const std::string& oldAlias, co
     if (add_domain_auth_alias(domain.c_str(), newAlias.c_str()) == -1) return 1;
     if (rm_domain_auth_alias(oldAlias.c_str()) == -1) return 1;
     return applyAction(action, newAlias);
+}
+
+int setBounce(const std::string& domain, const std::string& message) {
+    return changeUnknownAddresses(domain, [&](TableWriter& writer) {
+        DomainManager::setBounceFor(writer, domainAndAliases(domain), message);
+    });
+}
+
+int setCatchall(const std::string& domain, const std::string& target) {
+    return changeUnknownAddresses(domain, [&](TableWriter& writer) {
+        DomainManager::createCatchallFor(writer, domainAndAliases(domain), target);
+    });
+}
+
+int removeCatchall(const std::string& domain) {
+    return changeUnknownAddresses(domain, [&](TableWriter& writer) {
+        // The aliases' entries, then the domain's.
+        std::list<std::string> names;
+        for (std::string& alias : domainAliasesOf(domain)) names.push_back(std::move(alias));
+        names.push_back(domain);
+        DomainManager::removeCatchallFor(writer, names);
+    });
 }
 
 int setDomainKey(const std::string& domains, const std::string& keyFile) {

@@ -28,6 +28,13 @@ int removeDomainAlias(const std::string& domain, const std::string& alias);
 int renameDomainAlias(const std::string& domain, const std::string& oldAlias, const std::string& newAlias,
                       const UnknownAddressAction& action);
 
+// Mail for unknown addresses of the domain and of each of its aliases (read
+// from the panel database under the domain's lock): bounced with message,
+// handed to target, or rejected (no catch-all record). Each returns 0.
+int setBounce(const std::string& domain, const std::string& message);
+int setCatchall(const std::string& domain, const std::string& target);
+int removeCatchall(const std::string& domain);
+
 // The uploaded key file stored for every domain of the comma-separated list;
 // the upload is removed once the store took it.
 int setDomainKey(const std::string& domains, const std::string& keyFile);

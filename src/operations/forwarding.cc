@@ -6,7 +6,8 @@
 #include "db/mail_auth.h"
 #include "db/panel_db.h"
 #include "handlers/handler_store.h"
-#include "postfix/domain_manager.h"
+#include "operations/domain_scope.h"
+#include "operations/mail_home.h"
 #include "postfix/mailname_manager.h"
 #include "postfix/validators.h"
 #include "util/idn.h"
@@ -17,7 +18,6 @@
 
 namespace tavro::mail::operations {
 
-using postfix::DomainManager;
 using postfix::MailnameManager;
 
 namespace {
@@ -81,11 +81,11 @@ void checkLists(const std::string& mailnames, const std::string& domains) {
 
 int addMailAlias(const std::string& domain, const std::string& mailname, const std::string& alias) {
     const PanelSession panelSession;  // one panel connection for the whole operation
-    const auto domainLock = DomainManager::lockDomain(domain);
+    const auto domainLock = lockDomain(domain);
     const std::string address = mailname + "@" + domain;
     const std::string aliasAddress = alias + "@" + domain;
 
-    MailnameManager::createMailAlias(domain, mailname, alias);
+    MailnameManager::createMailAlias(domain, mailname, alias, domainAliasesOf(domain));
     if (mass_control_handler_by_mailname(address.c_str(), aliasAddress.c_str(), HANDLER_ACTION_COPY) != 0)
         uerr << "WARNING: unable to set all mail handlers for " << aliasAddress << std::endl;
 
@@ -99,13 +99,25 @@ int addMailAlias(const std::string& domain, const std::string& mailname, const s
 
 int removeMailAlias(const std::string& domain, const std::string& mailname, const std::string& alias) {
     const PanelSession panelSession;  // one panel connection for the whole operation
-    const auto domainLock = DomainManager::lockDomain(domain);
+    const auto domainLock = lockDomain(domain);
     const std::string aliasAddress = alias + "@" + domain;
 
-    MailnameManager::removeMailAlias(domain, mailname, alias);
+    MailnameManager::removeMailAlias(domain, alias, domainAliasesOf(domain));
     if (mass_control_handler_by_mailname(aliasAddress.c_str(), nullptr, HANDLER_ACTION_REMOVE) != 0)
         uerr << "WARNING: unable to properly remove all mail handlers for " << aliasAddress << std::endl;
     return remove_credentials_at_domains(alias.c_str(), domain.c_str()) < 0 ? 1 : 0;
+}
+
+int addRedirect(const std::string& domain, const std::string& mailname, const std::string& target) {
+    const auto domainLock = lockDomain(domain);
+    dotQmail(domain, mailname).addRedirect(target);
+    return 0;
+}
+
+int removeRedirect(const std::string& domain, const std::string& mailname, const std::string& target) {
+    const auto domainLock = lockDomain(domain);
+    dotQmail(domain, mailname).removeRedirect(target);
+    return 0;
 }
 
 int setAutoresponders(const std::string& mailnames, const std::string& domains, Autoresponder state) {

@@ -17,6 +17,11 @@ int addMailAlias(const std::string& domain, const std::string& mailname, const s
 // Records, handlers, then the credentials of alias@domain everywhere.
 int removeMailAlias(const std::string& domain, const std::string& mailname, const std::string& alias);
 
+// A redirect of mailname@domain to target added to, or removed from, its
+// ".qmail" file under the domain's lock. 0; the file's errors throw.
+int addRedirect(const std::string& domain, const std::string& mailname, const std::string& target);
+int removeRedirect(const std::string& domain, const std::string& mailname, const std::string& target);
+
 enum class Autoresponder { On, Off };
 
 // Adds (On) or removes (Off) the autoresponder handler of every address

@@ -1,5 +1,8 @@
 #include "operations/mailname.h"
 
+#include <boost/filesystem.hpp>
+#include <boost/system/error_code.hpp>
+
 #include <iostream>
 #include <vector>
 
@@ -7,14 +10,15 @@
 #include "db/mail_auth.h"
 #include "db/panel_db.h"
 #include "handlers/handler_store.h"
-#include "postfix/domain_manager.h"
+#include "operations/default_quota.h"
+#include "operations/domain_scope.h"
+#include "operations/mail_home.h"
 #include "postfix/mailname_manager.h"
 #include "storage/maildirpp.h"
 #include "util/uerr.h"
 
 namespace tavro::mail::operations {
 
-using postfix::DomainManager;
 using postfix::MailnameManager;
 
 namespace {
@@ -62,6 +66,36 @@ int renameCredentialsAtAliases(const std::string& domain, const std::string& old
     return result;
 }
 
+// The tables, then the mail home: vmailbox and virtual at the domain, then
+// the home moved; a failure after a table was rewritten rewrites it back
+// before the error goes on. A rename killed or failed after the home moved
+// is finished by running it again: the home stays, the tables are filtered
+// again.
+void renameRecordsAndHome(const std::string& domain, const std::string& oldName, const std::string& newName) {
+    const std::string oldMaildir = maildirValue(domain, oldName);
+    const std::string newMaildir = maildirValue(domain, newName);
+    // Renaming onto a mail name that exists would merge its records into the
+    // renamed ones, and the roll-back after the failing home rename would then
+    // hand them all to the old name: refuse before anything changes.
+    bool homeMoved = false;
+    if (oldName != newName) {
+        namespace fs = boost::filesystem;
+        const MaildirManager& homes = MaildirManager::getInstance();
+        const fs::path newHome = homes.getMailnameHome(domain, newName);
+        homeMoved = homes.renameInterrupted(domain, oldName, newName);
+        if (!homeMoved && fs::symlink_status(newHome).type() != fs::file_not_found)
+            throw fs::filesystem_error("mail name exists", homes.getMailnameHome(domain, oldName), newHome,
+                                       boost::system::errc::make_error_code(boost::system::errc::file_exists));
+    }
+    MailnameManager::renameMailname(domain, oldName, newName, oldMaildir, newMaildir);
+    try {
+        if (!homeMoved) MaildirManager::getInstance().renameMailnameHome(domain, oldName, newName);
+    } catch (...) {
+        MailnameManager::restoreRename(domain, oldName, newName, oldMaildir, newMaildir);
+        throw;
+    }
+}
+
 unsigned char flagsOf(const Credentials& credentials) {
     unsigned char flags = 0;
     if (credentials.encrypted) flags |= MAIL_AUTH_ENCRYPTED;
@@ -73,20 +107,25 @@ unsigned char flagsOf(const Credentials& credentials) {
 
 int addMailname(const std::string& domain, const std::string& mailname, std::optional<int64_t> quota) {
     const PanelSession panelSession;  // one panel connection for the whole operation
-    const auto domainLock = DomainManager::lockDomain(domain);
-    if (quota)
-        MailnameManager::createMailname(domain, mailname, *quota);
-    else
-        MailnameManager::createMailname(domain, mailname);
+    const auto domainLock = lockDomain(domain);
+    withNewHome(domain, mailname, [&] {
+        dotQmail(domain, mailname).reset();
+        if (quota)
+            MaildirPPManager::getInstance().setMailboxQuota(domain, mailname, *quota);
+        else
+            removeMailboxQuota(domain, mailname);
+        MailnameManager::createMailname(domain, mailname, maildirValue(domain, mailname), domainAliasesOf(domain));
+    });
     return 0;
 }
 
 int removeMailname(const std::string& domain, const std::string& mailname) {
     const PanelSession panelSession;  // one panel connection for the whole operation
-    const auto domainLock = DomainManager::lockDomain(domain);
+    const auto domainLock = lockDomain(domain);
     const std::string address = mailname + "@" + domain;
     if (remove_credentials_with_mail_aliases(mailname.c_str(), domain.c_str()) < 0) return 1;
-    MailnameManager::removeMailname(domain, mailname, postfix::Remove);
+    MailnameManager::removeMailname(domain, mailname, domainAliasesOf(domain));
+    disposeMailnameHome(domain, mailname, Remove);
     if (mass_control_handler_by_mailname(address.c_str(), nullptr, HANDLER_ACTION_REMOVE) != 0)
         uerr << "WARNING: unable to remove some of mail handlers for " << address << std::endl;
 
@@ -107,8 +146,8 @@ int removeMailname(const std::string& domain, const std::string& mailname) {
 int renameMailname(const std::string& domain, const std::string& oldName, const std::string& newName,
                    const Credentials& credentials) {
     const PanelSession panelSession;  // one panel connection for the whole operation
-    const auto domainLock = DomainManager::lockDomain(domain);
-    MailnameManager::renameMailname(domain, oldName, newName);
+    const auto domainLock = lockDomain(domain);
+    renameRecordsAndHome(domain, oldName, newName);
     // Only whether a password was handed over matters: the credentials move
     // with the name, or are dropped.
     std::vector<std::string> aliases;
@@ -128,14 +167,14 @@ int renameMailname(const std::string& domain, const std::string& oldName, const 
     moveHandlers(oldName + "@" + domain, newName + "@" + domain);
     // The handlers at the domain aliases follow the name as its records there do.
     for (const std::string& alias : aliases) moveHandlers(oldName + "@" + alias, newName + "@" + alias);
-    MailnameManager::finishRename(domain, oldName, newName);
+    if (oldName != newName) MaildirManager::getInstance().finishRename(domain, newName);
     return 0;
 }
 
 int addMailbox(const std::string& domain, const std::string& mailname, const Credentials& credentials) {
     const PanelSession panelSession;  // one panel connection for the whole operation
-    const auto domainLock = DomainManager::lockDomain(domain);
-    MailnameManager::enableDelivery(domain, mailname);
+    const auto domainLock = lockDomain(domain);
+    dotQmail(domain, mailname).enableDelivery();
     // Without a password the credentials are removed instead.
     return set_passwd_for_domains(mailname.c_str(), domain.c_str(), credentials.password, flagsOf(credentials)) < 0
                ? 1
@@ -144,14 +183,14 @@ int addMailbox(const std::string& domain, const std::string& mailname, const Cre
 
 int removeMailbox(const std::string& domain, const std::string& mailname) {
     const PanelSession panelSession;  // one panel connection for the whole operation
-    const auto domainLock = DomainManager::lockDomain(domain);
-    MailnameManager::disableDelivery(domain, mailname);
+    const auto domainLock = lockDomain(domain);
+    dotQmail(domain, mailname).disableDelivery();
     return remove_credentials_with_mail_aliases(mailname.c_str(), domain.c_str()) < 0 ? 1 : 0;
 }
 
 int setPassword(const std::string& domain, const std::string& mailname, const Credentials& credentials) {
     const PanelSession panelSession;  // one panel connection for the whole operation
-    const auto domainLock = DomainManager::lockDomain(domain);
+    const auto domainLock = lockDomain(domain);
     return set_mass_postbox_passwd(mailname.c_str(), domain.c_str(), credentials.password, flagsOf(credentials)) < 0
                ? 1
                : 0;

@@ -3,58 +3,23 @@
 #include <utility>
 #include <vector>
 
-#include "db/panel_db.h"
 #include "postfix/table_store.h"
 #include "postfix/filters.h"
 #include "postfix/tables.h"
-#include "storage/maildirpp.h"
 #include "util/strings.h"
 
 namespace tavro::mail::postfix {
 
-tavro::MKLock DomainManager::lockDomain(const std::string& domain) {
-    // A name of its own: the lock files of the tables and mail homes are
-    // taken inside it.
-    return tavro::MKLock("mail domain " + domain);
-}
-
 namespace {
 
 using Records = std::vector<std::pair<std::string, std::string>>;
-
-// The aliases of a domain; a failed lookup is no aliases (it was logged).
-std::vector<std::string> domainAliases(const std::string& domain) {
-    std::vector<std::string> aliases;
-    if (get_domaliases_by_domain(nullptr, aliases, domain) < 0) aliases.clear();
-    return aliases;
-}
-
-std::list<std::string> domainAndAliases(const std::string& domain) {
-    std::list<std::string> names{domain};
-    append_domainaliases_by_domain(names, domain);
-    return names;
-}
 
 }  // namespace
 
 const char* const DomainManager::stdAddresses[6] = {"postmaster", "mailer-daemon", "root",
                                                     "anonymous",  "drweb",         "kluser"};
 
-void append_domainaliases_by_domain(std::list<std::string>& list, const std::string& domain) {
-    for (std::string& alias : domainAliases(domain)) list.push_back(std::move(alias));
-}
-
 void DomainManager::createDomain(const std::string& domain, bool disabled) {
-    MaildirManager::getInstance().createDomainRoot(domain);
-    removeDomainAlias(domain);
-    TableWriter writer;
-    createDomainRecord(writer, domain, disabled);
-}
-
-void DomainManager::createDomain(const std::string& domain, int64_t quota, bool disabled) {
-    MaildirPPManager& manager = MaildirPPManager::getInstance();
-    manager.createDomainRoot(domain);
-    manager.setDomainQuota(domain, quota);
     removeDomainAlias(domain);
     TableWriter writer;
     createDomainRecord(writer, domain, disabled);
@@ -105,18 +70,8 @@ void DomainManager::removeStandardDomainAddresses(const std::string& domain) {
     removeStandardDomainAddresses(writer, domain);
 }
 
-void DomainManager::removeDomain(const std::string& domain, OnRemoval onRemoval) {
+void DomainManager::removeDomainRecord(const std::string& domain) {
     TableStore::removeRecord(tables::kVirtualDomains, domain);
-    if (onRemoval == Remove) {
-        // The records go even when files remain: a domain half there is worse.
-        try {
-            MaildirManager::getInstance().removeDomainRoot(domain);
-        } catch (const std::exception&) {
-        }
-    } else if (onRemoval == Backup) {
-        MaildirManager::getInstance().backupDomainRoot(domain);
-    }
-    removeDomainReferences(domain, false);
 }
 
 void DomainManager::removeDomainReferences(const std::string& domain, bool subdomains) {
@@ -133,36 +88,19 @@ namespace {
 // role addresses first, so a mail name of the same local part still wins,
 // as it did when they were written separately before the map.
 void writeDomainAlias(TableWriter& writer, const std::string& domain, const std::string& alias,
-                      const DomainAddresses& addresses) {
+                      const DomainManager::Addresses& addresses) {
     Records records;
     for (const char* local : DomainManager::stdAddresses)
         records.emplace_back(std::string(local) + "@" + alias, std::string(local) + "@" + kLocalDomain);
     records.emplace_back(alias, "1");
-    addresses.forEachAddress([&](const std::string& local, const std::string& mailname, bool) {
-        records.emplace_back(local + "@" + alias, mailname + "@" + domain);
-        return true;
-    });
+    for (const auto& [local, mailname] : addresses) records.emplace_back(local + "@" + alias, mailname + "@" + domain);
     writer.addChanges(tables::kVirtual, records.begin(), records.end());
 }
 
 }  // namespace
 
-void DomainManager::createDomainAlias(TableWriter& writer, const std::string& domain,
-                                      const std::string& alias) {
-    // Every mail name and mail alias of the domain in two queries on one
-    // connection; a failed lookup is no names (or no aliases), as for domainAliases.
-    DomainAddresses addresses;
-    get_domain_addresses(nullptr, addresses, domain);
-    writeDomainAlias(writer, domain, alias, addresses);
-}
-
-void DomainManager::createDomainAlias(const std::string& domain, const std::string& alias) {
-    TableWriter writer;
-    createDomainAlias(writer, domain, alias);
-}
-
 void DomainManager::createDomainAlias(const std::string& domain, const std::string& alias,
-                                      const DomainAddresses& addresses) {
+                                      const Addresses& addresses) {
     TableWriter writer;
     writeDomainAlias(writer, domain, alias, addresses);
 }
@@ -184,26 +122,10 @@ void DomainManager::createCatchallFor(TableWriter& writer, const std::list<std::
     writer.addChanges(tables::kVirtual, records.begin(), records.end());
 }
 
-void DomainManager::createCatchall(TableWriter& writer, const std::string& domain,
-                                   const std::string& target) {
-    createCatchallFor(writer, domainAndAliases(domain), target);
-}
-
-void DomainManager::createCatchall(const std::string& domain, const std::string& target) {
-    TableWriter writer;
-    createCatchall(writer, domain, target);
-}
-
-void DomainManager::removeCatchall(TableWriter& writer, const std::string& domain) {
+void DomainManager::removeCatchallFor(TableWriter& writer, const std::list<std::string>& domains) {
     std::list<std::string> keys;
-    for (const std::string& alias : domainAliases(domain)) keys.push_back("@" + alias);
-    keys.push_back("@" + domain);
+    for (const std::string& name : domains) keys.push_back("@" + name);
     writer.removeChanges(tables::kVirtual, keys.begin(), keys.end());
-}
-
-void DomainManager::removeCatchall(const std::string& domain) {
-    TableWriter writer;
-    removeCatchall(writer, domain);
 }
 
 void DomainManager::setBounceFor(TableWriter& writer, const std::list<std::string>& domains,
@@ -224,15 +146,6 @@ void DomainManager::setBounceFor(TableWriter& writer, const std::list<std::strin
         records.emplace_back("@" + name, kBouncePrefix + name + "@" + kLocalDomain);
     }
     writer.addChanges(tables::kVirtual, records.begin(), records.end());
-}
-
-void DomainManager::setBounce(TableWriter& writer, const std::string& domain, const std::string& message) {
-    setBounceFor(writer, domainAndAliases(domain), message);
-}
-
-void DomainManager::setBounce(const std::string& domain, const std::string& message) {
-    TableWriter writer;
-    setBounce(writer, domain, message);
 }
 
 }  // namespace tavro::mail::postfix

@@ -9,6 +9,10 @@
 
 namespace tavro::mail::postfix {
 
+// The size parameters the letter size commands read and write.
+inline constexpr const char* kMessageSizeLimit = "message_size_limit";
+inline constexpr const char* kMailboxSizeLimit = "mailbox_size_limit";
+
 // Text of a failing postconf that said nothing on standard error.
 inline constexpr const char* kUnknownPostconfError = "unknown error";
 inline constexpr const char* kNoConfigDirectory = "unable to determine Postfix config_directory parameter";

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <fstream>
 
-#include "db/mysql_connection.h"
 #include "process/pipe.h"
 #include "util/lock.h"
 #include "util/proctable.h"
@@ -19,7 +18,6 @@ namespace {
 // Every listener hands mail to the content filter listening here.
 const std::string kProxyFilter = std::string("-o smtpd_proxy_filter=") + "127.0.0.1" + ":" + "10025";
 const char* const kInitScriptEnvironment[] = {"LANG=C", nullptr};
-const char* const kMessageSubmission = "message_submission";
 constexpr unsigned kStartWait = 5;
 
 ModuleInfo listener(const char* name) {
@@ -53,11 +51,6 @@ bool postfixRuns() {
     QmgrSearch search{static_cast<pid_t>(pid)};
     iterateProcesses(PROCINFO_NAME | PROCINFO_PPID, findQmgr, &search);
     return search.found;
-}
-
-bool submissionWanted() {
-    mysql::Connection connection;
-    return mysql::getBoolMiscParamSafe(kMessageSubmission, connection);
 }
 
 // The reload decision: only a rewritten master.cf needs one, and only a
@@ -151,7 +144,7 @@ void ServiceManager::disableSubmission(ModuleManager& manager) {
     manager.disableModule("submission", ModuleType::inet);
 }
 
-bool ServiceManager::checkEnablePostfixModules(unsigned components) {
+bool ServiceManager::checkEnablePostfixModules(unsigned components, const SubmissionSetting& submissionWanted) {
     if (!(components & kComponentsSmtpListeners)) return false;
     ModuleManager& manager = ModuleManager::getInstance();
     manager.loadModules(false);
@@ -167,7 +160,7 @@ bool ServiceManager::checkEnablePostfixModules(unsigned components) {
     return reloadNeeded(manager);
 }
 
-bool ServiceManager::checkDisablePostfixModules(unsigned components) {
+bool ServiceManager::checkDisablePostfixModules(unsigned components, const SubmissionSetting& submissionWanted) {
     if (!(components & kComponentsSmtpListeners)) return false;
     ModuleManager& manager = ModuleManager::getInstance();
     manager.loadModules(false);

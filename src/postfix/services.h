@@ -6,6 +6,7 @@
 // a failure to start it throws.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "postfix/master_cf.h"
@@ -52,12 +53,15 @@ public:
     static void addOrEnableModule(ModuleManager& manager, const ModuleInfo& info);
     static void disableSubmission(ModuleManager& manager);
 
+    // The panel's "message_submission" setting, asked only when the
+    // submission listener is selected.
+    using SubmissionSetting = std::function<bool()>;
     // Switch the selected listeners (bits 2, 4, 8 of components) on or off in
-    // master.cf; submission follows the panel's "message_submission"
-    // setting. True when master.cf was rewritten while Postfix runs, so the
-    // caller must reload it (a stopped Postfix reads master.cf on start).
-    static bool checkEnablePostfixModules(unsigned components);
-    static bool checkDisablePostfixModules(unsigned components);
+    // master.cf; submission follows submissionWanted. True when master.cf was
+    // rewritten while Postfix runs, so the caller must reload it (a stopped
+    // Postfix reads master.cf on start).
+    static bool checkEnablePostfixModules(unsigned components, const SubmissionSetting& submissionWanted);
+    static bool checkDisablePostfixModules(unsigned components, const SubmissionSetting& submissionWanted);
 };
 
 }  // namespace tavro::mail::postfix

@@ -123,7 +123,13 @@ namespace tavro::mail {
 
 MaildirPPManager& MaildirPPManager::getInstance() {
     static MaildirPPManager instance;
-    instance.init();
+    // "popuser" is looked up once per run; a failed lookup is tried again
+    // by the next call.
+    static bool ready = false;
+    if (!ready) {
+        instance.init();
+        ready = true;
+    }
     return instance;
 }
 

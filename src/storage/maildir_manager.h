@@ -34,7 +34,8 @@ std::string mailnamesDir();
 class MaildirManager {
 public:
     // The shared instance (the Maildir++ manager's, defined with it in
-    // maildirpp.cc); every call looks "popuser" up again.
+    // mailbox_quota.cc); the first call looks "popuser" up (init), and so
+    // does every call after one whose lookup failed.
     static MaildirManager& getInstance();
     // Stores the uid and primary gid of "popuser"; throws SystemError
     // "user popuser not found" when it is missing.

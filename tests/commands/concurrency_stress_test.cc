@@ -3,10 +3,14 @@
 // mail homes and handlers must hold exactly what the panel's rows say, item
 // by item. The figures (operations run, items lost or left over) are printed.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <fstream>
 #include <thread>
 
 #include "commands/stress_support.h"
+#include "util/lock.h"
 
 namespace cmdtest {
 namespace {
@@ -205,6 +209,64 @@ TEST_F(ConcurrentRuns, TwoRewritesOfOneTableAtOnce) {
     EXPECT_TRUE(c.lost.empty() && c.extra.empty()) << c.describe();
 }
 
+// The catch-all set again and again while domain aliases are added,
+// renamed and removed: afterwards the catch-all is at the domain and at
+// every alias the panel's rows name, and at no alias that has gone. (That
+// these runs wait for the domain's lock is shown below, one at a time.)
+TEST_F(ConcurrentRuns, CatchallAndDomainAliasChangesAtOnce) {
+    const std::string target = "all@" + kDomain;
+    const std::string catchall = "--email=" + target;
+    const std::string aliasesDone = "/tmp/aliases-done", setterRuns = "/tmp/setter-runs";
+    panel("INSERT INTO mail (mail_name, dom_id) VALUES ('ref', 1)");
+    ok({"--add-mailname", "--domain-name=" + kDomain, "--mailname=ref"});
+    ok({"--add-mailbox", "--domain-name=" + kDomain, "--mailname=ref"}, {{"KVO_PASSWORD", "pw-ref"}});
+    ok({"--set-catchall", "--domain-name=" + kDomain, catchall});
+    fs::remove(aliasesDone);
+    fs::remove(setterRuns);
+    const int aliases = 6, setters = 3;
+    std::vector<std::function<int()>> jobs;
+    jobs.push_back([=] {
+        int failed = 0;
+        for (int j = 0; j < aliases; ++j) {
+            const std::string alias = "k" + std::to_string(j) + ".test", renamed = "l" + std::to_string(j) + ".test";
+            failed += attemptPanel("INSERT INTO domainaliases (name, dom_id) VALUES ('" + alias + "', 1)");
+            failed += attempt({"--add-domain-alias", "--domain-name=" + kDomain, "--domain-alias-name=" + alias,
+                               "--set-catchall", catchall});
+            if (j % 3 == 1) {
+                failed += attemptPanel("UPDATE domainaliases SET name = '" + renamed + "' WHERE name = '" + alias + "'");
+                failed += attempt({"--rename-domain-alias", "--domain-name=" + kDomain, "--old-domain-alias-name=" + alias,
+                                   "--new-domain-alias-name=" + renamed, "--set-catchall", catchall});
+            } else if (j % 3 == 2) {
+                failed += attemptPanel("DELETE FROM domainaliases WHERE name = '" + alias + "'");
+                failed += attempt({"--del-domain-alias", "--domain-name=" + kDomain, "--domain-alias-name=" + alias});
+            }
+        }
+        boxwarden::test::writeFile(aliasesDone, "");
+        return failed;
+    });
+    // Each setter runs again as soon as it is done, until the aliases are.
+    for (int i = 0; i < setters; ++i)
+        jobs.push_back([=] {
+            int failed = 0;
+            do {
+                failed += attempt({"--set-catchall", "--domain-name=" + kDomain, catchall});
+                std::ofstream(setterRuns, std::ios::app) << "run\n";
+            } while (!fs::exists(aliasesDone));
+            return failed;
+        });
+    EXPECT_EQ(0, runAtOnce(jobs));
+
+    std::set<std::string> expected = expectedWorld({{"ref", "pw-ref"}}, {});
+    expected.insert("virtual @" + kDomain + " " + target);
+    for (const std::string& alias : column("SELECT name FROM domainaliases WHERE dom_id = 1"))
+        expected.insert("virtual @" + alias + " " + target);
+    const Comparison c = compareItems(expected, foundWorld());
+    const std::string runs = boxwarden::test::readFile(setterRuns);
+    printFigures("catch-all and domain alias changes",
+                 static_cast<int>(std::count(runs.begin(), runs.end(), '\n')) + aliases + 2 * aliases / 3, c);
+    EXPECT_TRUE(c.lost.empty() && c.extra.empty()) << c.describe();
+}
+
 // 16 credential changes at once (eight new passwords, eight new mailboxes)
 // while a reader holds the database for a second.
 TEST_F(ConcurrentRuns, CredentialChangesWhileAReaderHoldsTheDatabase) {
@@ -253,6 +315,96 @@ template <class Condition>
 bool eventually(Condition condition) {
     for (int i = 0; i < 200 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return condition();
+}
+
+// Whether some process waits for the lock on the file at path.
+bool someoneWaitsFor(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return false;
+    std::ifstream in("/proc/locks");
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    for (std::string line; std::getline(in, line);)
+        if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
+    return false;
+}
+
+// Holds the lock called name in a process of its own (so that no command
+// started meanwhile inherits it) until the holder is destroyed.
+class LockHolder {
+public:
+    explicit LockHolder(const std::string& name) {
+        path_ = tavro::MKLock(name).path();
+        int ready[2];
+        if (pipe(ready) != 0) throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ < 0) throw std::runtime_error("fork");
+        if (pid_ == 0) {
+            close(ready[0]);
+            const tavro::MKLock lock(name);
+            if (write(ready[1], "x", 1) != 1) _exit(1);
+            for (;;) pause();  // until killed
+        }
+        close(ready[1]);
+        char c;
+        while (read(ready[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        close(ready[0]);
+    }
+    ~LockHolder() { release(); }
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+
+    const std::string& path() const { return path_; }
+    void release() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        boxwarden::test::waitStatus(pid_);
+        pid_ = -1;
+    }
+
+private:
+    std::string path_;
+    pid_t pid_ = -1;
+};
+
+// The changes of what happens to unknown addresses, and of redirects, wait
+// for the domain's lock before they read the panel's rows or change a file:
+// while a holder keeps it, the command waits and nothing changes; once it
+// lets go, the command makes its change.
+TEST_F(ConcurrentRuns, UnknownAddressAndRedirectChangesWaitForTheDomainLock) {
+    panel("INSERT INTO domainaliases (name, dom_id) VALUES ('alias.test', 1);"
+          "INSERT INTO mail (mail_name, dom_id) VALUES ('ref', 1)");
+    ok({"--add-domain-alias", "--domain-name=" + kDomain, "--domain-alias-name=alias.test", "--set-reject"});
+    ok({"--add-mailname", "--domain-name=" + kDomain, "--mailname=ref"});
+    const std::string domain = "--domain-name=" + kDomain, ref = "--mailname=ref";
+    const auto virtualTable = [] {
+        std::string text;
+        for (const std::string& item : tableItems(kVirtual)) text += item + "\n";
+        return text;
+    };
+    const auto qmail = [] { return boxwarden::test::readFile(kMailnames + "/" + kDomain + "/ref/.qmail"); };
+    const struct {
+        std::vector<std::string> args;
+        std::function<std::string()> state;  // what the command changes
+    } cases[] = {
+        {{"--set-catchall", domain, "--email=all@" + kDomain}, virtualTable},
+        {{"--set-reject", domain}, virtualTable},
+        {{"--set-bounce", domain, "--phrase=gone"}, virtualTable},
+        {{"--unset-reject", domain}, virtualTable},
+        {{"--add-redirect", domain, ref, "--redirect-email=x@elsewhere.test"}, qmail},
+        {{"--remove-redirect", domain, ref, "--redirect-email=x@elsewhere.test"}, qmail},
+    };
+    for (const auto& c : cases) {
+        const std::string before = c.state();
+        LockHolder lock("mail domain " + kDomain);
+        const int failed = runAtOnce({[&c] { return attempt(c.args); }}, [&] {
+            EXPECT_TRUE(eventually([&] { return someoneWaitsFor(lock.path()); })) << c.args[0] << " took no lock";
+            EXPECT_EQ(before, c.state()) << c.args[0] << " changed while the domain was locked";
+            lock.release();
+        });
+        EXPECT_EQ(0, failed) << c.args[0];
+        EXPECT_NE(before, c.state()) << c.args[0] << " changed nothing";
+    }
 }
 
 class ConcurrentServiceRuns : public CommandsTest {

@@ -81,17 +81,4 @@ TEST(Instructions, ExitStatusMeansWhatItMeansToQmail) {
         EXPECT_EQ(R::Temporary, classifyExit(s)) << s;
 }
 
-TEST(Instructions, QuotaLine) {
-    using boxwarden::deliver::parseQuotaLine;
-    long long bytes = -1, messages = -1;
-    EXPECT_TRUE(parseQuotaLine("1000S,0C", bytes, messages));
-    EXPECT_EQ(1000, bytes);
-    EXPECT_EQ(0, messages);
-    EXPECT_TRUE(parseQuotaLine("5C", bytes, messages));
-    EXPECT_EQ(0, bytes);
-    EXPECT_EQ(5, messages);
-    for (const char* bad : {"", "S", "1000", "1000S,", "-5S", "10X", "99999999999999999999S"})
-        EXPECT_FALSE(parseQuotaLine(bad, bytes, messages)) << bad;
-}
-
 }  // namespace

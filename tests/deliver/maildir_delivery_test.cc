@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "storage/maildirpp.h"
+#include "storage/maildirsize.h"
 #include "support/sandbox_env.h"
 #include "util/unique_fd.h"
 
@@ -80,7 +80,7 @@ TEST(MaildirDelivery, QuotaDecisionsMatchDeliverquota) {
     for (const std::string& dir : {ours, theirs}) {
         long long bytes = 0, messages = 0;
         const std::string text = readAll(dir + "/maildirsize");
-        EXPECT_TRUE(boxwarden::deliver::parseQuotaLine(text.substr(0, text.find('\n')), bytes, messages)) << text;
+        EXPECT_TRUE(tavro::mail::storage::parseQuotaLine(text.substr(0, text.find('\n')), bytes, messages)) << text;
         EXPECT_EQ(1000, bytes) << dir;
     }
 }

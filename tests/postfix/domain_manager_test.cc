@@ -1,7 +1,6 @@
 // The domain manager's records that no command of this folder's tests
 // reaches through the binary: bounce and catch-all entries and domain-alias
-// maps, against real tables. No panel database runs here, so every lookup
-// of aliases or mail names fails and is taken as an empty list.
+// maps, against real tables, over the names the caller hands over.
 #include "postfix/domain_manager.h"
 
 #include <gtest/gtest.h>
@@ -53,16 +52,17 @@ TEST(DomainManager, BounceEntriesPerDomain) {
 TEST(DomainManager, CatchallReplacesBounceAndGoes) {
     makeTable(kVirtualPath, "john@a.test john@a.test\n");
     makeTable(kAliasesPath, "");
-    pf::DomainManager::setBounce("a.test", "gone");
-    pf::DomainManager::createCatchall("a.test", "all@a.test");
+    pf::TableWriter batch;
+    pf::DomainManager::setBounceFor(batch, {"a.test"}, "gone");
+    pf::DomainManager::createCatchallFor(batch, {"a.test"}, "all@a.test");
     EXPECT_EQ((Records{{"@a.test", "all@a.test"}, {"john@a.test", "john@a.test"}}), dumpVirtual());
-    pf::DomainManager::removeCatchall("a.test");
+    pf::DomainManager::removeCatchallFor(batch, {"a.test"});
     EXPECT_EQ((Records{{"john@a.test", "john@a.test"}}), dumpVirtual());
 }
 
 TEST(DomainManager, DomainAliasWithoutMailnamesAndItsRenameAndRemoval) {
     makeTable(kVirtualPath, "john@a.test john@a.test\nfwd@a.test john@b.test\n");
-    pf::DomainManager::createDomainAlias("a.test", "b.test");
+    pf::DomainManager::createDomainAlias("a.test", "b.test", {});
     Records expected = {{"john@a.test", "john@a.test"}, {"fwd@a.test", "john@b.test"}, {"b.test", "1"}};
     for (const char* local : pf::DomainManager::stdAddresses)
         expected[std::string(local) + "@b.test"] = std::string(local) + "@localhost.localdomain";

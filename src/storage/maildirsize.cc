@@ -1,4 +1,4 @@
-#include "storage/maildirpp.h"
+#include "storage/maildirsize.h"
 
 #include <dirent.h>
 #include <signal.h>
@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -16,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "storage/maildir_scan.h"
+
 #include "util/dir_sync.h"
 #include "util/files.h"
 #include "util/log.h"
@@ -25,135 +28,20 @@
 
 using tavro::UniqueFd;
 using tavro::retryEintr;
+using tavro::mail::storage::Usage;
+using tavro::mail::storage::changedSince;
+using tavro::mail::storage::scanMaildir;
+using tavro::mail::storage::kMaildirSizeRewrite;
+using tavro::mail::storage::kStaleQuotaSeconds;
 
 namespace {
 
 constexpr size_t kPathMax = 4096;
-// A maildirsize this large is not worth adding up; the Maildir is scanned.
-constexpr size_t kMaxMaildirSizeFile = 5120;
 constexpr int kCreateAttempts = 5;
 constexpr unsigned kAttemptPauseSeconds = 2;
 // A count that raced with a delivery is dated this far back, so a reader
 // that treats a maildirsize older than 15 minutes as stale recounts.
-constexpr time_t kStaleBackdate = 960;
-constexpr const char* kTrashFolder = ".Trash";
-
-struct Usage {
-    long long bytes = 0;
-    unsigned long long messages = 0;
-    timespec latest{0, 0};  // newest mtime among the counted new/cur folders
-};
-
-bool later(const timespec& a, const timespec& b) {
-    return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
-}
-
-using DirHandle = tavro::DirOwner;
-
-// A fresh listing of the directory at (at, name); null with errno set.
-DirHandle openListing(int at, const char* name) {
-    int fd = retryEintr([&] { return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-    if (fd < 0) return nullptr;
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-        tavro::ErrnoSaver keep;
-        ::close(fd);
-    }
-    return DirHandle(d);
-}
-
-bool isDotOrDotDot(const char* name) {
-    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
-// The size a delivery agent wrote into a message name: the digits after a
-// ",S=" that end the name or are followed by ":". A later ",S=" is tried
-// when an earlier one does not qualify.
-bool sizeFromName(const char* name, long long* size) {
-    for (const char* p = std::strstr(name, ",S="); p; p = std::strstr(p + 1, ",S=")) {
-        const char* d = p + 3;
-        unsigned long long value = 0;
-        bool overflow = false;
-        const char* q = d;
-        for (; *q >= '0' && *q <= '9'; ++q) {
-            if (value > (static_cast<unsigned long long>(LLONG_MAX) - (*q - '0')) / 10) overflow = true;
-            else value = value * 10 + static_cast<unsigned>(*q - '0');
-        }
-        if (q == d || overflow || (*q != '\0' && *q != ':')) continue;
-        *size = static_cast<long long>(value);
-        return true;
-    }
-    return false;
-}
-
-// A sum that would overflow stays at the largest value instead: the mailbox
-// is then simply over any quota.
-void addBytes(Usage& u, long long bytes) {
-    if (__builtin_add_overflow(u.bytes, bytes, &u.bytes)) u.bytes = LLONG_MAX;
-    ++u.messages;
-}
-
-// Adds the messages of folder/sub (folder "." for the Maildir itself). A
-// directory that cannot be examined counts as empty. false on failure.
-bool countMessages(int folderFd, const char* folder, const char* sub, Usage& u) {
-    DirHandle dir = openListing(folderFd, sub);
-    if (!dir) return true;
-    struct stat st;
-    if (::fstat(::dirfd(dir.get()), &st) != 0) return true;
-    if (later(st.st_mtim, u.latest)) u.latest = st.st_mtim;
-    size_t prefix = std::strlen(folder) + 1 + std::strlen(sub) + 1;
-    for (;;) {
-        errno = 0;
-        struct dirent* e = ::readdir(dir.get());
-        if (!e) return errno == 0;
-        if (isDotOrDotDot(e->d_name)) continue;
-        if (prefix + std::strlen(e->d_name) >= kPathMax) {
-            errno = ENAMETOOLONG;
-            return false;
-        }
-        long long size, sum;
-        // A size in the name that would overflow the sum is not believed:
-        // the file's own size is counted instead.
-        if (!sizeFromName(e->d_name, &size) || __builtin_add_overflow(u.bytes, size, &sum)) {
-            struct stat m;
-            if (::fstatat(::dirfd(dir.get()), e->d_name, &m, AT_SYMLINK_NOFOLLOW) != 0) {
-                if (errno == ENOENT) continue;  // delivered elsewhere or expunged meanwhile
-                return false;
-            }
-            size = m.st_size;
-        }
-        addBytes(u, size);
-    }
-}
-
-bool isFolderEntry(int dirFd, const struct dirent* e) {
-    if (e->d_type == DT_DIR) return true;
-    if (e->d_type != DT_UNKNOWN) return false;
-    // Some file systems do not report types in the listing.
-    struct stat st;
-    return ::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Counts the Maildir's own new and cur and those of every folder except
-// ".Trash". "." is the Maildir itself, already counted.
-bool scanMaildir(int mdFd, Usage& u) {
-    if (!countMessages(mdFd, ".", "new", u) || !countMessages(mdFd, ".", "cur", u)) return false;
-    DirHandle dir = openListing(mdFd, ".");
-    if (!dir) return false;
-    for (;;) {
-        errno = 0;
-        struct dirent* e = ::readdir(dir.get());
-        if (!e) return errno == 0;
-        const char* name = e->d_name;
-        if (name[0] != '.' || isDotOrDotDot(name) || std::strcmp(name, kTrashFolder) == 0) continue;
-        if (!isFolderEntry(::dirfd(dir.get()), e)) continue;
-        UniqueFd folder(
-            retryEintr([&] { return ::openat(mdFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-        if (!folder) continue;  // gone meanwhile: nothing to count
-        if (!countMessages(folder.get(), name, "new", u) || !countMessages(folder.get(), name, "cur", u))
-            return false;
-    }
-}
+constexpr time_t kStaleBackdate = kStaleQuotaSeconds + 60;
 
 // Parses one usage line: a signed byte delta, white space, a positive
 // message count, nothing more. The extreme values are what a saturated
@@ -196,7 +84,7 @@ bool readMaildirSize(int mdFd, Usage& u) {
     if (!fd) return false;
     struct stat st;
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    char buf[kMaxMaildirSizeFile];
+    char buf[kMaildirSizeRewrite];
     size_t len = 0;
     while (len < sizeof buf) {
         ssize_t n = retryEintr([&] { return ::read(fd.get(), buf + len, sizeof buf - len); });
@@ -225,54 +113,6 @@ bool readMaildirSize(int mdFd, Usage& u) {
     u.bytes = bytes;
     u.messages = messages;
     return true;
-}
-
-// True when a new or cur folder changed after `since` or the Maildir could
-// not be examined: then the count may have missed a delivery.
-bool changedSince(int mdFd, const char* maildir, const timespec& since) {
-    struct stat st;
-    for (const char* sub : {"cur", "new"}) {
-        if (::fstatat(mdFd, sub, &st, 0) != 0) {
-            errno = EIO;
-            messlog2(0, 0, "Maildir subfolder '%s' stat failed", sub);
-            return true;
-        }
-        if (later(st.st_mtim, since)) return true;
-    }
-    DirHandle dir = openListing(mdFd, ".");
-    if (!dir) {
-        messlog2(0, 0, "Unable to open Maildir folder. Has it just been removed?");
-        return true;
-    }
-    for (;;) {
-        errno = 0;
-        struct dirent* e = ::readdir(dir.get());
-        if (!e) return errno != 0;
-        const char* name = e->d_name;
-        if (name[0] != '.' || name[1] == '\0' || name[1] == '.' || std::strcmp(name, kTrashFolder) == 0)
-            continue;
-        if (e->d_type != DT_DIR) {
-            if (::fstatat(mdFd, name, &st, 0) != 0) continue;
-            if (!S_ISDIR(st.st_mode)) {
-                messlog_plain(0, "Bad/unrecognized entry %s within Maildir folder %s\n", name, maildir);
-                continue;
-            }
-        }
-        for (const char* sub : {"cur", "new"}) {
-            std::string path = std::string(name) + "/" + sub;
-            if (path.size() >= kPathMax) {
-                errno = ENAMETOOLONG;
-                messlog2(0, 0, "Maildir subfolder '%s' name too long to fit the allowed buffer", sub);
-                continue;
-            }
-            if (::fstatat(mdFd, path.c_str(), &st, 0) != 0) {
-                errno = EIO;
-                messlog2(0, 0, "Maildir subfolder '%s' stat failed", sub);
-                continue;
-            }
-            if (later(st.st_mtim, since)) return true;
-        }
-    }
 }
 
 bool writeAll(int fd, const char* data, size_t len) {
@@ -427,3 +267,66 @@ int write_maildirpp_maildirsize(const char* maildir, uid_t uid, gid_t gid, long 
     return 1;
 }
 
+namespace tavro::mail::storage {
+
+bool parseQuotaLine(const std::string& line, long long& bytes_r, long long& messages_r) {
+    bytes_r = messages_r = 0;
+    if (line.empty()) return false;
+    std::size_t at = 0;
+    while (at < line.size()) {
+        const std::size_t end = std::min(line.find(',', at), line.size());
+        const std::string item = line.substr(at, end - at);
+        if (item.size() < 2 || item.size() > 19) return false;  // fits a long long
+        const std::string digits = item.substr(0, item.size() - 1);
+        if (digits.find_first_not_of("0123456789") != std::string::npos) return false;
+        const long long value = std::stoll(digits);
+        if (item.back() == 'S') bytes_r = value;
+        else if (item.back() == 'C') messages_r = value;
+        else return false;
+        at = end + 1;
+        if (end + 1 == line.size()) return false;  // a trailing comma
+    }
+    return true;
+}
+
+bool readMaildirSizeLimits(const std::string& dir, MaildirSizeLimits& q) {
+    const std::string path = dir + "/" + kMaildirSizeFile;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return errno == ENOENT;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return false;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return false;
+    }
+    char head[128];
+    const ssize_t n = retryEintr([&] { return ::pread(fd.get(), head, sizeof head, 0); });
+    if (n < 0) return false;
+    const std::string text(head, static_cast<std::size_t>(n));
+    const auto newline = text.find('\n');
+    if (newline == std::string::npos || !parseQuotaLine(text.substr(0, newline), q.bytes, q.messages)) {
+        errno = EINVAL;
+        return false;
+    }
+    q.present = true;
+    q.mtime = st.st_mtime;
+    q.size = st.st_size;
+    return true;
+}
+
+bool recountMaildirSize(const std::string& dir, const MaildirSizeLimits& q) {
+    return write_maildirpp_maildirsize(dir.c_str(), ::geteuid(), ::getegid(), q.bytes,
+                                       static_cast<unsigned long long>(q.messages)) != 0;
+}
+
+void addDeliveryToMaildirSize(const std::string& dir, const MaildirSizeLimits& q, off_t size) {
+    const std::string path = dir + "/" + kMaildirSizeFile;
+    UniqueFd append(::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+    const std::string line = std::to_string(static_cast<long long>(size)) + " 1\n";
+    struct stat st {};
+    if (append && writeAll(append.get(), line.data(), line.size()) && ::fstat(append.get(), &st) == 0 &&
+        st.st_size >= kMaildirSizeRewrite)
+        recountMaildirSize(dir, q);
+}
+
+}  // namespace tavro::mail::storage

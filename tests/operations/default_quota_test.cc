@@ -8,14 +8,16 @@
 #include <vector>
 
 #include "db/panel_fixture.h"
+#include "operations/default_quota.h"
 #include "storage/maildir_manager.h"
-#include "storage/maildirpp.h"
 #include "support/mariadb.h"
 
 namespace {
 
 namespace fs = boost::filesystem;
 using tavro::mail::MaildirManager;
+using tavro::mail::operations::rm_mbox_quota;
+using tavro::mail::operations::store_default_mbox_quota;
 
 // The whole binary shares one server.
 ::testing::Environment* const panelDatabase =
@@ -97,8 +99,8 @@ TEST_F(DefaultQuotaTest, NothingIsWrittenWithoutTheDatabase) {
         EXPECT_EQ(0, store_default_mbox_quota("example.com", 100));
         std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_NE(std::string::npos, err.find("unable to connect to MySQL\n")) << err;
-        // The manager turns it into a filesystem error.
-        EXPECT_THROW(tavro::mail::MaildirPPManager::getInstance().removeMailboxQuota("example.com", "john"),
+        // The operation's form turns it into a filesystem error.
+        EXPECT_THROW(tavro::mail::operations::removeMailboxQuota("example.com", "john"),
                      fs::filesystem_error);
     }
     EXPECT_EQ("none", limit("example.com", "john"));
