@@ -1,0 +1,88 @@
+# shellcheck shell=bash
+# Sourced by boxwarden-setup: --backup FILE writes one tar archive (gzip,
+# mode 0600: it holds passwords and keys) of what this host's mail needs and
+# only what exists; --restore FILE puts it back, runs the set-up again and
+# restarts what must re-read it (Dovecot keeps passwd.db open).
+
+# The mail homes' directory, from kvo.conf as boxwarden reads it.
+kvo_setting() {
+  local value
+  value=$(awk -v k="$1" '$1 == k { print $2; exit }' /etc/kvo/kvo.conf 2>/dev/null)
+  printf '%s' "${value:-$2}"
+}
+
+# backup_paths: the paths an archive may hold, one a line, absolute.
+backup_paths() {
+  local courier f
+  printf '%s\n' "$tavro" /etc/postfix/main.cf /etc/postfix/master.cf \
+    "$(kvo_setting TAVRO_MAILNAMES_D /var/qmail/mailnames)" /opt/kvo/handlers /etc/domainkeys \
+    /etc/kvo-spf /etc/kvo "${record_path%/*}"
+  courier=$(kvo_setting COURIER_IMAP_ROOT_D /)
+  for f in imapd imapd-ssl pop3d pop3d-ssl; do printf '%s\n' "${courier%/}/etc/courier-imap/$f"; done
+  load_tls
+  [ -n "$tls_cert" ] && printf '%s\n' "$tls_cert" "$tls_key"
+  return 0
+}
+
+run_backup() {
+  local file=$backup_file path list=() tmp
+  case "$file" in /*) ;; *) file=$PWD/$file ;; esac
+  [ ! -L "$file" ] && { [ ! -e "$file" ] || [ -f "$file" ]; } || die "--backup: $file is not a regular file"
+  [ -d "$(dirname "$file")" ] || die "--backup: no directory $(dirname "$file")"
+  while IFS= read -r path; do
+    case "$path" in /*) ;; *) continue ;; esac
+    [ -e "$path" ] && list+=("${path#/}")
+  done < <(backup_paths)
+  tmp=$(mktemp "$file.XXXXXX") || die "--backup: cannot write in $(dirname "$file")"
+  if ! tar --create --gzip --file="$tmp" --directory=/ -- "${list[@]}" 2>"$workdir/tar.err"; then
+    rm -f "$tmp"
+    die "--backup: tar failed: $(tail -1 "$workdir/tar.err")"
+  fi
+  chmod 0600 "$tmp" && mv -f "$tmp" "$file"
+  printf 'backup: %s holds %s\n' "$file" "$(printf '/%s ' "${list[@]}")"
+}
+
+# restore_extract: the archive's files back in place, after the user popuser
+# and the directories exist (so the mail homes get popuser's id on this host).
+# Only names below the paths a backup takes are accepted.
+run_restore_extract() {
+  local file=$restore_file names allowed name ok p
+  begin restore
+  [ -f "$file" ] && [ -r "$file" ] || fail_step "no readable file $file"
+  names=$(tar --list --gzip --file="$file" 2>"$workdir/tar.err") || fail_step "not an archive of --backup: $(tail -1 "$workdir/tar.err")"
+  # The certificate pair the archive's own record names is the host's.
+  allowed=$( { backup_paths
+    tar --extract --gzip --to-stdout --file="$file" "${record_path#/}" 2>/dev/null |
+      awk -F'\t' '$1 == "tls" { print $2; print $3 }'; } | sed 's|^/||')
+  while IFS= read -r name; do
+    case "/$name/" in */../*|*/./*) fail_step "refused: the archive names $name" ;; esac
+    ok=0
+    while IFS= read -r p; do
+      case "$name" in "$p"|"$p"/*) ok=1; break ;; esac
+    done <<<"$allowed"
+    [ "$ok" = 1 ] || fail_step "refused: the archive names $name, which a backup never holds"
+  done <<<"$names"
+  change "extract $file" tar --extract --gzip --file="$file" --directory=/ --same-owner --same-permissions \
+    --no-overwrite-dir --keep-directory-symlink
+  restored=1
+  # The archive's record names the certificate the host used.
+  tls_cert= tls_key=
+  [ "$dry_run" = 1 ] || default_tls
+  finish
+}
+
+# restart_after_restore: the servers read what the archive put back.
+restart_after_restore() {
+  [ "${restored:-0}" = 1 ] || return 0
+  begin restart
+  local t
+  for t in "${tables[@]}"; do
+    if [ -e "$tavro/$t" ] && { [ ! -e "$tavro/$t.db" ] || [ "$tavro/$t" -nt "$tavro/$t.db" ]; }; then
+      change "rebuild the table $t" postmap "hash:$tavro/$t"
+    fi
+  done
+  running postfix && change "restart Postfix" /etc/init.d/postfix restart
+  running dovecot && change "restart Dovecot" /etc/init.d/dovecot restart
+  running opendkim && change "restart OpenDKIM" /etc/init.d/opendkim restart
+  finish "no server runs: each reads the restored files when it starts"
+}
