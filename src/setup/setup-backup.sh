@@ -71,6 +71,12 @@ run_restore_extract() {
   finish
 }
 
+# restart_service NAME: its init script's restart, its output shown only on
+# failure; the new daemon must not hold the caller's pipe open.
+restart_service() {
+  "/etc/init.d/$1" restart </dev/null >"$workdir/restart.log" 2>&1 || { cat "$workdir/restart.log"; return 1; }
+}
+
 # restart_after_restore: the servers read what the archive put back.
 restart_after_restore() {
   [ "${restored:-0}" = 1 ] || return 0
@@ -81,8 +87,8 @@ restart_after_restore() {
       change "rebuild the table $t" postmap "hash:$tavro/$t"
     fi
   done
-  running postfix && change "restart Postfix" /etc/init.d/postfix restart
-  running dovecot && change "restart Dovecot" /etc/init.d/dovecot restart
-  running opendkim && change "restart OpenDKIM" /etc/init.d/opendkim restart
+  running postfix && change "restart Postfix" restart_service postfix
+  running dovecot && change "restart Dovecot" restart_service dovecot
+  running opendkim && change "restart OpenDKIM" restart_service opendkim
   finish "no server runs: each reads the restored files when it starts"
 }

@@ -21,19 +21,20 @@ snakeoil_key=/etc/ssl/private/ssl-cert-snakeoil.key
 
 # admin_mode NAME, admin_value NAME VALUE: the command of this run.
 admin_mode() {
-  [ "$mode" = setup ] || die "--$mode and --$1 do not go together"
-  mode=$1
+  [ "$run_mode" = setup ] || die "--$run_mode and --$1 do not go together"
+  run_mode=$1
 }
 admin_value() {
   [ -n "$2" ] || die "--$1 needs a value"
   case "$2" in *[[:cntrl:]]*) die "--$1: control characters are refused" ;; esac
   admin_mode "$1"
+  if [ "$1" = restore ]; then [ -f "$2" ] && [ -r "$2" ] || die "--restore: no readable file $2"; fi
   case "$1" in dns) dns_domain=$2 ;; backup) backup_file=$2 ;; restore) restore_file=$2 ;; esac
 }
 
 # record_put FIELD...: one line, only when a real set-up runs.
 record_put() {
-  [ "$mode" = setup ] && [ "$dry_run" = 0 ] || return 0
+  [ "$run_mode" = setup ] && [ "$dry_run" = 0 ] || return 0
   mkdir -p -m 0755 "${record_path%/*}"
   local IFS=$'\t'
   printf '%s\n' "$*" >> "$record_path"
@@ -49,14 +50,14 @@ recorded() {
 }
 
 record_main() {
-  [ "$mode" = setup ] && [ "$dry_run" = 0 ] || return 0
+  [ "$run_mode" = setup ] && [ "$dry_run" = 0 ] || return 0
   recorded main "$1" && return 0
   if [ -n "$(postconf -n "$1" 2>/dev/null)" ]; then record_put main "$1" set "$(postconf -nh "$1")"
   else record_put main "$1" unset; fi
 }
 
 record_master() {
-  [ "$mode" = setup ] && [ "$dry_run" = 0 ] || return 0
+  [ "$run_mode" = setup ] && [ "$dry_run" = 0 ] || return 0
   recorded master "$1" && return 0
   local line
   line=$(postconf -M "$1" 2>/dev/null) || line=
@@ -64,7 +65,7 @@ record_master() {
 }
 
 record_keyword() {
-  [ "$mode" = setup ] && [ "$dry_run" = 0 ] || return 0
+  [ "$run_mode" = setup ] && [ "$dry_run" = 0 ] || return 0
   recorded keyword "$1" "$2" && return 0
   local lines line
   lines=$(awk -v k="$2" '$1 == k' "$1")
@@ -73,13 +74,13 @@ record_keyword() {
 }
 
 record_file() {
-  [ "$mode" = setup ] && [ "$dry_run" = 0 ] || return 0
+  [ "$run_mode" = setup ] && [ "$dry_run" = 0 ] || return 0
   recorded file "$1" || record_put file "$1"
 }
 
 # record_tls: the pair this run used, for --check, --remove and --restore.
 record_tls() {
-  [ "$mode" = setup ] && [ "$dry_run" = 0 ] && [ -n "$tls_cert" ] || return 0
+  [ "$run_mode" = setup ] && [ "$dry_run" = 0 ] && [ -n "$tls_cert" ] || return 0
   if recorded tls "$tls_cert" "$tls_key"; then return 0; fi
   if [ -f "$record_path" ]; then
     local tmp
@@ -178,6 +179,7 @@ remove_master() {
   local kind name state value
   while IFS=$'\t' read -r kind name state value; do
     if [ "$state" = set ]; then
+      [ "$(postconf -M "$name" 2>/dev/null | squeeze)" = "$(printf '%s\n' "$value" | squeeze)" ] && continue
       change "put back the master.cf entry $name" postconf -M "$name=$value"
     elif [ -n "$(postconf -M "$name" 2>/dev/null)" ]; then
       change "remove the master.cf entry $name" postconf -MX "$name"
@@ -192,9 +194,10 @@ remove_master() {
 # put_back_keyword FILE KEY LINES: the active lines of KEY become LINES (none
 # when empty), where the first of them was.
 put_back_keyword() {
-  local file=$1 key=$2 lines=$3 tmp
+  local file=$1 key=$2 tmp
   tmp=$(mktemp "$file.XXXXXX") || return 1
-  awk -v k="$key" -v lines="$lines" '
+  # Through the environment: awk -v would read backslashes as escapes.
+  BW_LINES=$3 awk -v k="$key" 'BEGIN { lines = ENVIRON["BW_LINES"] }
     $1 == k { if (!done && lines != "") print lines; done = 1; next }
     { print }
     END { if (!done && lines != "") print lines }' "$file" > "$tmp" &&
@@ -208,7 +211,7 @@ remove_keywords() {
   while IFS=$'\t' read -r file key; do
     [ -f "$file" ] || continue
     lines=$(awk -F'\t' -v f="$file" -v k="$key" '$1 == "keyword" && $2 == f && $3 == k && $4 == "set" {
-              sub(/^([^\t]*\t){4}/, ""); print }' "$record_path")
+              out = $5; for (i = 6; i <= NF; i++) out = out "\t" $i; print out }' "$record_path")
     [ "$(awk -v k="$key" '$1 == k' "$file")" = "$lines" ] && continue
     change "put back $key in $file" put_back_keyword "$file" "$key" "$lines"
     case "$file" in *opendkim*) reload_opendkim=1 ;; esac
