@@ -34,7 +34,7 @@ run_backup() {
     [ -e "$path" ] && list+=("${path#/}")
   done < <(backup_paths)
   tmp=$(mktemp "$file.XXXXXX") || die "--backup: cannot write in $(dirname "$file")"
-  if ! tar --create --gzip --file="$tmp" --directory=/ -- "${list[@]}" 2>"$workdir/tar.err"; then
+  if ! tar --create --gzip --dereference --file="$tmp" --directory=/ -- "${list[@]}" 2>"$workdir/tar.err"; then
     rm -f "$tmp"
     die "--backup: tar failed: $(tail -1 "$workdir/tar.err")"
   fi
@@ -42,11 +42,22 @@ run_backup() {
   printf 'backup: %s holds %s\n' "$file" "$(printf '/%s ' "${list[@]}")"
 }
 
+# archive_path_allowed NAME ALLOWED: NAME (relative to /) lies below one of
+# the ALLOWED paths (one a line) and holds no "." or ".." step.
+archive_path_allowed() {
+  local p
+  case "/$1/" in */../*|*/./*) return 1 ;; esac
+  while IFS= read -r p; do
+    case "$1" in "$p"|"$p"/*) return 0 ;; esac
+  done <<<"$2"
+  return 1
+}
+
 # restore_extract: the archive's files back in place, after the user popuser
 # and the directories exist (so the mail homes get popuser's id on this host).
 # Only names below the paths a backup takes are accepted.
 run_restore_extract() {
-  local file=$restore_file names allowed name ok p
+  local file=$restore_file names allowed name
   begin restore
   [ -f "$file" ] && [ -r "$file" ] || fail_step "no readable file $file"
   names=$(tar --list --gzip --file="$file" 2>"$workdir/tar.err") || fail_step "not an archive of --backup: $(tail -1 "$workdir/tar.err")"
@@ -55,15 +66,18 @@ run_restore_extract() {
     tar --extract --gzip --to-stdout --file="$file" "${record_path#/}" 2>/dev/null |
       awk -F'\t' '$1 == "tls" { print $2; print $3 }'; } | sed 's|^/||')
   while IFS= read -r name; do
-    case "/$name/" in */../*|*/./*) fail_step "refused: the archive names $name" ;; esac
-    ok=0
-    while IFS= read -r p; do
-      case "$name" in "$p"|"$p"/*) ok=1; break ;; esac
-    done <<<"$allowed"
-    [ "$ok" = 1 ] || fail_step "refused: the archive names $name, which a backup never holds"
+    archive_path_allowed "$name" "$allowed" || fail_step "refused: the archive names $name, which a backup never holds"
   done <<<"$names"
+  # A symbolic link could carry a later member out of those paths (a backup
+  # follows them); a hard link (Dovecot's copies) must stay within them.
+  if tar --list --verbose --gzip --file="$file" | grep -q '^l'; then
+    fail_step "refused: the archive holds symbolic links, which --backup never writes"
+  fi
+  while IFS= read -r name; do
+    archive_path_allowed "$name" "$allowed" || fail_step "refused: the archive links to $name"
+  done < <(tar --list --verbose --gzip --file="$file" | sed -n 's/^h.* link to //p')
   change "extract $file" tar --extract --gzip --file="$file" --directory=/ --same-owner --same-permissions \
-    --no-overwrite-dir --keep-directory-symlink
+    --no-overwrite-dir
   restored=1
   # The archive's record names the certificate the host used.
   tls_cert= tls_key=
