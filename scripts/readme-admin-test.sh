@@ -3,8 +3,8 @@
 # every ```sh block of its section "The administrator's path", in order,
 # each with bash -e, in a throw-away copy of a pristine Debian 12 holding a
 # clean clone of this checkout's HEAD (scripts/pristine-root.sh). Then the
-# message of the worked example must be in alice's Maildir, and the IMAP
-# fetch must show it signed. Run as root; needs Debian's mirror:
+# message of the worked example must be in alice's Maildir (cur/, once the
+# example's IMAP fetch has read it), and that fetch must show it signed. Run as root; needs Debian's mirror:
 #
 #   scripts/readme-admin-test.sh
 #
@@ -57,7 +57,8 @@ for block in /tmp/readme-blocks/*.sh; do
   [ "${PIPESTATUS[0]}" = 0 ] || { echo "FAIL: README block $(basename "$block")" >&2; exit 1; }
 done
 status=0
-ls /var/qmail/mailnames/example.com/alice/Maildir/new/* >/dev/null 2>&1 || { echo "FAIL: no message in Maildir/new" >&2; status=1; }
+# The IMAP fetch has read it, so it has moved to cur/.
+ls /var/qmail/mailnames/example.com/alice/Maildir/cur/* >/dev/null 2>&1 || { echo "FAIL: no message in Maildir/cur" >&2; status=1; }
 grep -q '^Subject: hello' "$out" || { echo "FAIL: the IMAP fetch shows no Subject: hello" >&2; status=1; }
 grep -q '^DKIM-Signature:' "$out" || { echo "FAIL: the message read over IMAP is not signed" >&2; status=1; }
 grep -q '^default._domainkey.example.com. IN TXT "v=DKIM1' "$out" || { echo "FAIL: --dns printed no DKIM record" >&2; status=1; }

@@ -237,6 +237,10 @@ remove_files() {
 run_remove() {
   if [ ! -f "$record_path" ]; then
     printf '%s: no set-up recorded on this host (%s): nothing to put back\n' "$prog" "$record_path"
+    # A set-up older than the record: say what still names boxwarden.
+    if [ "$(postconf -h virtual_transport 2>/dev/null)" = boxwarden ]; then
+      printf '%s: warning: virtual_transport is still boxwarden and no earlier value is known: set it back by hand (postconf -X virtual_transport)\n' "$prog" >&2
+    fi
     return 0
   fi
   have /usr/sbin/postconf && [ -e /etc/postfix/main.cf ] || die "Postfix's main.cf is missing: nothing can be put back"
