@@ -63,9 +63,13 @@ add-domain)  # DOMAIN
   rewrite virtual "$not_in_domain" -v d="$d"
   for r in $roles; do echo "$r@$d $r@localhost.localdomain"; done | postmap -r -i "hash:$tavro/virtual"
   echo "$d $d/" | postmap -r -i "hash:$tavro/virtual_domains"
-  dir=$(postconf -h daemon_directory)
-  # boxwarden looks for the daemon by its path in /proc, then signals it.
-  pkill -INT -f "^($dir/)?trivial-rewrite" || true
+  # boxwarden reloads Postfix as "postfix reload" does: SIGHUP to the
+  # master its pid file names, once that is daemon_directory's master.
+  { read -r queue; read -r daemons; } < <(postconf -h queue_directory daemon_directory)
+  pid=$(cat "$queue/pid/master.pid" 2>/dev/null || true)
+  if [ -n "$pid" ] && [ "$(readlink "/proc/${pid// /}/exe")" = "$daemons/master" ]; then
+    kill -HUP "${pid// /}"
+  fi
   ;;
 add-mailname)  # DOMAIN MAILNAME
   d=$1 m=$2 h=$mn/$1/$2

@@ -28,6 +28,10 @@ echo "== mailbox size and quota =="
 bench/quota.sh build
 echo "== local delivery: boxwarden-deliver against virtual(8) =="
 bench/delivery.sh build
+echo "== delivery memory: one 200 MB message =="
+bench/delivery_memory.sh build
+echo "== SPF policy service: boxwarden-spf against policyd-spf =="
+bench/spf.sh build
 echo "== one small domain's commands beside 0, 100,000 and 1,000,000 records =="
 if [ "$quick" = quick ]; then
   bench/table_scale.sh build 0 100000

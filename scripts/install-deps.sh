@@ -18,7 +18,7 @@ PACKAGES=(
   libboost-dev libboost-program-options-dev libboost-filesystem-dev
   libidn-dev libsqlite3-dev sqlite3 libmariadb-dev libssl-dev
   libgtest-dev googletest
-  postfix postfix-pcre mariadb-server mariadb-client
+  postfix postfix-pcre postfix-sqlite mariadb-server mariadb-client
   dovecot-imapd dovecot-sqlite
   maildrop opendkim python3-dkim openssl lintian debootstrap
   util-linux iproute2 procps
@@ -26,6 +26,10 @@ PACKAGES=(
   # system calls.
   strace
   man-db
+  # boxwarden-spf checks SPF with libspf2; its tests answer DNS with dnsmasq
+  # (the program alone, no service), and its benchmark compares it with
+  # Debian's Python policy service.
+  libspf2-dev dnsmasq-base postfix-policyd-spf-python
 )
 
 build_only=0

@@ -73,7 +73,7 @@ in_root apt-get update -qq >/dev/null
 in_root apt-get install -y -qq -o Dpkg::Use-Pty=0 "/tmp/bwtest/$(basename "$deb")" \
   mariadb-server python3-dkim openssl iproute2 >"$scratch/apt.log" 2>&1 ||
   { grep -A12 "Setting up boxwarden" "$scratch/apt.log" >&2; tail -30 "$scratch/apt.log" >&2; echo "FAIL: apt-get install" >&2; exit 1; }
-for p in boxwarden dovecot-imapd dovecot-sqlite opendkim postfix-pcre ssl-cert; do
+for p in boxwarden dovecot-imapd dovecot-sqlite opendkim postfix-pcre postfix-sqlite ssl-cert; do
   in_root dpkg-query -W -f='${Status}\n' "$p" | grep -q 'install ok installed' ||
     { echo "FAIL: $p is not installed" >&2; exit 1; }
 done

@@ -7,28 +7,36 @@ namespace tavro::mail::postfix::boxwarden_commands {
 
 namespace {
 
-// Takes a non-empty variable out of the environment into storage that lives
-// for the run, so the returned pointer does not depend on how the C library
-// manages the environment after unsetenv.
-const char* takeVariable(const char* name, std::string& storage) {
+struct Taken {
+    std::string plain, hashed;
+};
+Taken taken;
+
+// Copies a variable into storage that lives for the run (so a returned
+// pointer does not depend on how the C library manages the environment after
+// unsetenv) and removes it, even when empty.
+void takeVariable(const char* name, std::string& storage) {
     const char* value = std::getenv(name);
-    if (!value || !*value) return nullptr;
-    storage = value;
+    storage = value ? value : "";
     unsetenv(name);
-    return storage.c_str();
 }
 
 }  // namespace
 
+void take_env_passwords() {
+    takeVariable(kPlainPasswordVariable, taken.plain);
+    takeVariable(kCryptedPasswordVariable, taken.hashed);
+}
+
 int get_env_password(const char** password, int* crypted) {
-    static std::string plain, hashed;
-    if (const char* value = takeVariable(kPlainPasswordVariable, plain)) {
-        *password = value;
+    if (std::getenv(kPlainPasswordVariable) || std::getenv(kCryptedPasswordVariable)) take_env_passwords();
+    if (!taken.plain.empty()) {
+        *password = taken.plain.c_str();
         *crypted = 0;
         return 0;
     }
-    if (const char* value = takeVariable(kCryptedPasswordVariable, hashed)) {
-        *password = value;
+    if (!taken.hashed.empty()) {
+        *password = taken.hashed.c_str();
         *crypted = 1;
         return 0;
     }

@@ -8,6 +8,7 @@
 
 #include "cli/audit.h"
 #include "cli/dispatch.h"
+#include "cli/env_password.h"
 #include "util/diag.h"
 #include "util/system.h"
 
@@ -35,6 +36,9 @@ int main(int argc, char** argv) {
     // First of all: a run started with a standard descriptor closed would
     // otherwise give that number to the first file or pipe it opens.
     if (open_closed_standard_descriptors() != 0) return 1;
+    // Both password variables leave the environment before anything can
+    // start a child, whichever of them the command reads.
+    tavro::mail::postfix::boxwarden_commands::take_env_passwords();
     run = Run{argc, argv, getpid(), std::chrono::steady_clock::now()};
     on_exit(endOfRun, nullptr);
     // Below here nothing exits: a fatal message unwinds to run_guarded.

@@ -336,8 +336,11 @@ int readCloneSource(AuthDb& db, const char* srcName, const char* srcDomain, Clon
 int mailAuthClone(const char* srcName, const char* srcDomain, const char* dstName, const char* dstDomain) {
     CloneSource source;
     {
+        // Read-write although it only reads: a run killed inside a write
+        // leaves a hot journal, which only a connection that may write rolls
+        // back; a read-only one fails on it, and so would every rerun.
         AuthDb db;
-        if (!db.open(SQLITE_OPEN_READONLY, false)) {
+        if (!openReadWrite(db)) {
             tavro_log(TAVRO_LOG_ERR, kCloneFailed);
             return -1;
         }

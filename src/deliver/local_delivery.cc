@@ -1,27 +1,30 @@
 #include "deliver/local_delivery.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <sysexits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <stdexcept>
 #include <ctime>
+#include <exception>
+#include <memory>
 #include <vector>
 
 #include "deliver/instructions.h"
 #include "deliver/maildir_delivery.h"
-#include "postfix/validators.h"
+#include "deliver/recipient.h"
+#include "deliver/spool.h"
+#include "panel/kvo_settings.h"
+#include "postfix/main_cf.h"
+#include "process/pipe.h"
 #include "storage/dotqmail.h"
 #include "storage/maildir_manager.h"
-#include "panel/kvo_settings.h"
-#include "process/pipe.h"
-#include "util/names.h"
 #include "util/errors.h"
+#include "util/names.h"
 #include "util/strings.h"
 #include "util/unique_fd.h"
 
@@ -31,104 +34,73 @@ namespace {
 
 using tavro::retryEintr;
 using tavro::UniqueFd;
-namespace validators = tavro::mail::postfix::mailname_validators;
 
 // What a command that could not be started counts as: qmail's "temporary failure".
 constexpr int kCannotStartStatus = 111;
 
-Outcome temporary(const std::string& code, const std::string& reason) { return {EX_TEMPFAIL, code + " " + reason}; }
-Outcome permanent(const std::string& code, const std::string& reason) { return {EX_UNAVAILABLE, code + " " + reason}; }
+Result temporary(const std::string& code, const std::string& reason) {
+    return {Result::Kind::Temporary, code, reason, ""};
+}
+Result permanent(const std::string& code, const std::string& reason) {
+    return {Result::Kind::Permanent, code, reason, ""};
+}
 
-// The message once, in memory-backed storage every step reads from the
-// start: Return-Path and Delivered-To lines, then the message as received.
-struct Spool {
-    UniqueFd fd;
-    off_t size = 0;           // everything
-    off_t messageStart = 0;   // where the message as received begins
-    off_t deliveredToAt = 0;  // where the Delivered-To line begins
+// The recipient as delivery sees it.
+struct Target {
+    std::string local;      // as addressed (lower case from Postfix), extension included
+    std::string domain;
+    std::string extension;  // after the recipient delimiter, or ""
+    std::string home;       // the mail home's path
+    uid_t owner = 0;        // the user owning mail homes
 };
 
-bool spoolMessage(int in, const std::string& rpline, const std::string& dtline, Spool& spool) {
-    spool.fd.reset(::memfd_create("message", MFD_CLOEXEC));
-    if (!spool.fd) return false;
-    const std::string head = rpline + dtline;
-    if (!writeAll(spool.fd.get(), head.data(), head.size())) return false;
-    spool.deliveredToAt = static_cast<off_t>(rpline.size());
-    spool.messageStart = static_cast<off_t>(head.size());
-    static char buffer[64 * 1024];
-    off_t total = spool.messageStart;
-    for (;;) {
-        const ssize_t n = retryEintr([&] { return ::read(in, buffer, sizeof buffer); });
-        if (n < 0) return false;
-        if (n == 0) break;
-        if (!writeAll(spool.fd.get(), buffer, static_cast<std::size_t>(n))) return false;
-        total += n;
-    }
-    spool.size = total;
-    return true;
+// Keeps the first kMaxOutput bytes of everything it is given.
+tavro::process::OutputReceiver cappedReceiver(std::string& out) {
+    return [&out](const std::vector<char>& chunk) {
+        if (out.size() < kMaxOutput) out.append(chunk.data(), std::min(chunk.size(), kMaxOutput - out.size()));
+    };
 }
 
-bool equalsIgnoringCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
+// Feeds the spool from offset, in chunks, to a command's standard input
+// (a pipe: the command can neither change the message nor move anyone's
+// place in it). failed_r is set when the spool could not be read, so a
+// command never passes on a cut message as whole.
+tavro::process::InputProvider spoolFeeder(const Spool& spool, off_t offset, bool& failed_r) {
+    constexpr std::size_t kChunk = 64 * 1024;
+    auto at = std::make_shared<off_t>(offset);
+    return [&spool, at, &failed_r](std::vector<char>& buffer) {
+        buffer.resize(kChunk);
+        const ssize_t n = spool.readAt(buffer.data(), buffer.size(), *at);
+        if (n < 0) failed_r = true;
+        buffer.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        *at += n > 0 ? n : 0;
+        return n > 0;
+    };
 }
 
-// Whether the message's header (up to the first empty line) has a
-// "Delivered-To:" line for recipient.
-bool alreadyDelivered(const Spool& spool, const std::string& recipient) {
-    static const std::string kField = "delivered-to:";
-    std::string line;
-    bool longLine = false;  // only the start of a line matters
-    char buffer[4096];
-    for (off_t at = spool.messageStart; at < spool.size;) {
-        const ssize_t n = retryEintr([&] { return ::pread(spool.fd.get(), buffer, sizeof buffer, at); });
-        if (n <= 0) return false;
-        at += n;
-        for (ssize_t i = 0; i < n; ++i) {
-            const char c = buffer[i];
-            if (c != '\n') {
-                if (line.size() < 1024) line += c;
-                else longLine = true;
-                continue;
-            }
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (line.empty() && !longLine) return false;  // end of the header
-            if (line.size() > kField.size() && equalsIgnoringCase(line.substr(0, kField.size()), kField)) {
-                std::string value = line.substr(kField.size());
-                value.erase(0, value.find_first_not_of(" \t"));
-                value.erase(value.find_last_not_of(" \t") + 1);
-                if (equalsIgnoringCase(value, recipient)) return true;
-            }
-            line.clear();
-            longLine = false;
-        }
-    }
-    return false;
-}
-
-// Runs argv with stdin the spool from offset, stdout and stderr on our
-// standard error, in dir, under a time limit. The exit status, 111 (qmail's
-// temporary failure) when it could not be started, or -1 when it ran too
-// long or was killed by a signal (timedOut_r tells the time limit apart).
+// Runs argv with stdin the spool from offset, its output kept in output
+// (capped), in dir, under a time limit, with no other descriptor of ours.
+// The exit status, 111 (qmail's temporary failure) when it could not be
+// started or its input could not be read, or -1 when it ran too long or was
+// killed by a signal (timedOut_r tells the time limit apart).
 int runChild(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& dir,
-             const Spool& spool, off_t offset, unsigned seconds, bool& timedOut_r) {
+             const Spool& spool, off_t offset, unsigned seconds, std::string& output, bool& timedOut_r) {
     namespace process = tavro::process;
     timedOut_r = false;
     std::vector<const char*> envp;
     for (const auto& e : env) envp.push_back(e.c_str());
     envp.push_back(nullptr);
-    if (::lseek(spool.fd.get(), offset, SEEK_SET) < 0) return -1;
 
     process::ProcessParameters program(argv.front());
     program.args = argv;  // every argument, an empty sender as well
     program.envp = envp.data();
     program.cwd = dir;
+    program.closeFds = true;
     process::Pipe run(program);
-    run.stdinChannel = process::InputChannel(spool.fd.get());
-    run.stdoutChannel = process::OutputChannel(STDERR_FILENO);
+    bool unreadable = false;
+    run.stdinChannel = process::InputChannel(process::FD_PIPE, spoolFeeder(spool, offset, unreadable));
+    run.stdoutChannel = process::OutputChannel(process::FD_PIPE, cappedReceiver(output));
+    run.stderrChannel = process::OutputChannel(process::FD_LIKE_STDOUT);
     run.timeLimit = seconds;
     int status = 0;
     try {
@@ -138,7 +110,18 @@ int runChild(const std::vector<std::string>& argv, const std::vector<std::string
     }
     timedOut_r = run.timedOut();
     if (timedOut_r || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
+    return unreadable ? kCannotStartStatus : WEXITSTATUS(status);
+}
+
+// Checks the mail home's .qmail before it is read: a regular file of the
+// mail homes' owner that nobody else may write.
+bool usableDotQmail(int fd, uid_t owner, std::string& why) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) why = std::string("cannot examine .qmail: ") + std::strerror(errno);
+    else if (!S_ISREG(st.st_mode)) why = ".qmail is not a regular file";
+    else if (st.st_uid != owner) why = std::string(".qmail is not owned by ") + tavro::mail::kMailUser;
+    else if (st.st_mode & (S_IWGRP | S_IWOTH)) why = ".qmail is writable by group or others";
+    return why.empty();
 }
 
 // Reads the mail home's .qmail; an absent or empty file is qmail's default,
@@ -153,23 +136,7 @@ bool loadInstructions(const std::string& home, uid_t owner, Instructions& out, s
             return false;
         }
     } else {
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0) {
-            why = std::string("cannot examine .qmail: ") + std::strerror(errno);
-            return false;
-        }
-        if (!S_ISREG(st.st_mode)) {
-            why = ".qmail is not a regular file";
-            return false;
-        }
-        if (st.st_uid != owner) {
-            why = std::string(".qmail is not owned by ") + tavro::mail::kMailUser;
-            return false;
-        }
-        if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-            why = ".qmail is writable by group or others";
-            return false;
-        }
+        if (!usableDotQmail(fd.get(), owner, why)) return false;
         char buffer[4096];
         for (;;) {
             const ssize_t n = retryEintr([&] { return ::read(fd.get(), buffer, sizeof buffer); });
@@ -200,105 +167,168 @@ std::string envelopeFromLine(const std::string& sender) {
     return "From " + (sender.empty() ? std::string("MAILER-DAEMON") : sender) + " " + date + "\n";
 }
 
-// The recipient names a mail home only when boxwarden would have accepted
-// its parts as a mail name and a domain; false when it would not.
-bool splitRecipient(const std::string& recipient, std::string& local_r, std::string& domain_r) {
-    const auto at = recipient.rfind('@');
-    if (at == std::string::npos) return false;
+// Postfix's recipient_delimiter, asked only when an address names no home
+// as it is; "" when postconf cannot say.
+std::string recipientDelimiters() {
     try {
-        local_r = recipient.substr(0, at);
-        validators::checkMailName(local_r);
-        domain_r = validators::asciiDomainName(recipient.substr(at + 1));
-        return true;
-    } catch (...) {
-        return false;
+        return tavro::mail::postfix::MainCfManager::getInstance().getStringValue("recipient_delimiter");
+    } catch (const std::exception&) {
+        return "";
     }
 }
 
-// The recipient's mail home, a directory, and the user owning mail homes;
-// false with the reason when there is none.
-bool findMailHome(const std::string& domain, const std::string& local, std::string& home_r, uid_t& owner_r,
-                  std::string& why_r) {
+// Finds the mail home of target.local@target.domain: the local part as it
+// is, else without its extension, in either case whatever the spelling the
+// mail name was made with. A recipient without a home is a temporary
+// failure: the home may be on its way.
+bool locate(Target& target, std::string& why_r) {
+    std::string domainDir;
     try {
         auto& layout = tavro::mail::MaildirManager::getInstance();
-        home_r = layout.getMailnameHome(domain, local);
-        owner_r = layout.uid();
+        domainDir = tavro::mail::mailnamesDir() + "/" + target.domain;
+        target.owner = layout.uid();
     } catch (const std::exception& e) {
         why_r = e.what();
         return false;
     }
-    struct stat st {};
-    if (::lstat(home_r.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
-    why_r = "mail home " + home_r + " is not a directory";
+    std::string entry, name;
+    HomeLookup found = findHomeEntry(domainDir, target.local, entry);
+    if (found == HomeLookup::Missing && splitExtension(target.local, recipientDelimiters(), name, target.extension)) {
+        found = findHomeEntry(domainDir, name, entry);
+        if (found != HomeLookup::Found) target.extension.clear();
+    }
+    if (found == HomeLookup::Found) {
+        target.home = domainDir + "/" + entry;
+        return true;
+    }
+    why_r = found == HomeLookup::Ambiguous ? "several mail homes in " + domainDir + " match " + target.local
+                                           : "mail home " + domainDir + "/" + target.local + " is not a directory";
     return false;
 }
 
 // What a delivery command finds in its environment, as qmail-command(8) gives it.
-std::vector<std::string> commandEnvironment(const std::string& sender, const std::string& local,
-                                            const std::string& domain, const std::string& home,
-                                            const std::string& dtline, const std::string& rpline) {
-    return {"PATH=/usr/local/bin:/usr/bin:/bin",
-            "SENDER=" + sender,
-            "NEWSENDER=" + sender,
-            "RECIPIENT=" + local + "@" + domain,
-            std::string("USER=") + tavro::mail::kMailUser,
-            "HOME=" + home,
-            "HOST=" + domain,
-            "LOCAL=" + local,
-            "DTLINE=" + dtline,
-            "RPLINE=" + rpline,
-            "UFLINE=" + envelopeFromLine(sender)};
+std::vector<std::string> commandEnvironment(const std::string& sender, const Target& target, const std::string& dtline,
+                                            const std::string& rpline) {
+    std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin",
+                                    "SENDER=" + sender,
+                                    "NEWSENDER=" + sender,
+                                    "RECIPIENT=" + target.local + "@" + target.domain,
+                                    std::string("USER=") + tavro::mail::kMailUser,
+                                    "HOME=" + target.home,
+                                    "HOST=" + target.domain,
+                                    "LOCAL=" + target.local,
+                                    "DTLINE=" + dtline,
+                                    "RPLINE=" + rpline,
+                                    "UFLINE=" + envelopeFromLine(sender)};
+    for (std::string& e : extensionEnvironment(target.extension, target.domain)) env.push_back(std::move(e));
+    return env;
 }
 
-// The forwards in one sendmail run. The Delivered-To line goes along, so the
-// message is never forwarded here twice.
-Outcome forward(const std::string& sender, const std::vector<std::string>& forwards, const std::string& home,
-                const Spool& spool, unsigned timeLimit) {
-    std::vector<std::string> argv = {kSendmail, "-i", "-f", sender, "--"};
-    argv.insert(argv.end(), forwards.begin(), forwards.end());
-    bool timedOut = false;
-    const int status = runChild(argv, {"PATH=/usr/bin:/bin"}, home, spool, spool.deliveredToAt, timeLimit, timedOut);
-    if (status != 0)
-        return temporary("4.3.0", "forwarding through sendmail failed" +
-                                      (status > 0 ? " with status " + std::to_string(status) : std::string()));
-    return {EX_OK, ""};
+// Where the message is spooled: the home's Maildir/tmp, as any Maildir
+// delivery would use, else the home itself.
+std::string spoolDirectory(const std::string& home) {
+    const std::string tmp = home + "/" + tavro::mail::kMaildirName + "/tmp";
+    struct stat st {};
+    return ::lstat(tmp.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? tmp : home;
 }
 
-}  // namespace
+// The .qmail's lines carried out in order; forwards go last, in one run of
+// sendmail that takes the Delivered-To line along, so the message is never
+// forwarded here twice.
+class Delivery {
+public:
+    Delivery(const std::string& sender, const Target& target, const Spool& spool, const std::vector<std::string>& env)
+        : sender_(sender), target_(target), spool_(spool), env_(env),
+          timeLimit_(kvoConfGetSeconds(kDeliverCommandTimeoutSetting, kDeliverCommandTimeoutDefault)) {}
 
-CommandResult classifyExit(int exitStatus) {
-    switch (exitStatus) {
-    case 0: return CommandResult::Success;
-    case 99: return CommandResult::SuccessStop;
-    case 64: case 65: case 70: case 76: case 77: case 78: case 100: return CommandResult::Permanent;
-    default: return CommandResult::Temporary;
+    Result run(const Instructions& instructions) {
+        for (const Instruction& line : instructions.lines) {
+            bool stop = false;
+            Result r = carryOut(line, stop);
+            if (r.kind != Result::Kind::Delivered || stop) return finish(std::move(r));
+        }
+        return finish({});
     }
-}
 
-Outcome deliver(const std::string& sender, const std::string& recipient, int messageFd) {
-    if (::geteuid() == 0) return temporary("4.3.0", "refusing to run as root");
+private:
+    Result finish(Result r) {
+        if (r.kind == Result::Kind::Delivered && !forwards_.empty()) r = forward();
+        r.output = output_;
+        return r;
+    }
 
-    std::string local, domain;
-    if (!splitRecipient(recipient, local, domain))
-        return temporary("4.3.5", "not a mail name boxwarden writes: " + tavro::printable(recipient));
+    Result carryOut(const Instruction& line, bool& stop) {
+        if (line.kind == Instruction::Kind::Forward) {
+            forwards_.push_back(line.text);
+            return {};
+        }
+        if (line.kind == Instruction::Kind::Command && isNoOpCommand(line.text)) return {};
+        if (line.kind == Instruction::Kind::Maildir || isDeliverQuotaCommand(line.text)) {
+            const std::string maildir = line.kind == Instruction::Kind::Maildir
+                                            ? (line.text[0] == '/' ? line.text : target_.home + "/" + line.text)
+                                            : target_.home + "/" + tavro::mail::kMaildirName;
+            const MaildirOutcome o =
+                deliverToMaildir(maildir, spool_.fd(), spool_.size(), line.kind == Instruction::Kind::Command);
+            if (o.status == MaildirOutcome::Status::OverQuota) return permanent("5.2.2", o.reason);
+            if (o.status == MaildirOutcome::Status::Failed) return temporary("4.3.0", o.reason);
+            return {};
+        }
+        bool timedOut = false;
+        const int status =
+            runChild({"/bin/sh", "-c", line.text}, env_, target_.home, spool_, 0, timeLimit_, output_, timedOut);
+        if (timedOut) return temporary("4.3.0", "command timed out after " + std::to_string(timeLimit_) + "s");
+        switch (classifyExit(status)) {
+        case CommandResult::Success: return {};
+        case CommandResult::SuccessStop: stop = true; return {};
+        case CommandResult::Permanent:
+            return permanent("5.3.0", "command failed with status " + std::to_string(status));
+        case CommandResult::Temporary: break;
+        }
+        return temporary("4.3.0", "command failed with status " + std::to_string(status));
+    }
+
+    Result forward() {
+        std::vector<std::string> argv = {kSendmail, "-i", "-f", sender_, "--"};
+        argv.insert(argv.end(), forwards_.begin(), forwards_.end());
+        bool timedOut = false;
+        const int status = runChild(argv, {"PATH=/usr/bin:/bin"}, target_.home, spool_, spool_.deliveredToAt(),
+                                    timeLimit_, output_, timedOut);
+        if (status != 0)
+            return temporary("4.3.0", "forwarding through sendmail failed" +
+                                          (status > 0 ? " with status " + std::to_string(status) : std::string()));
+        return {};
+    }
+
+    const std::string& sender_;
+    const Target& target_;
+    const Spool& spool_;
+    const std::vector<std::string>& env_;
+    const unsigned timeLimit_;
+    std::vector<std::string> forwards_;
+    std::string output_;
+};
+
+Result deliverChecked(const Envelope& envelope, int messageFd) {
+    const std::string& sender = envelope.sender;
+    Target target;
+    if (!splitAddress(envelope.recipient, target.local, target.domain))
+        return temporary("4.3.5", "not a mail name boxwarden writes: " + tavro::printable(envelope.recipient));
     if (!tavro::isSingleLineText(sender) || sender.find_first_of("<> ") != std::string::npos)
         return temporary("4.3.5", "unusable envelope sender: " + tavro::printable(sender));
 
-    std::string home, why;
-    uid_t owner = 0;
-    if (!findMailHome(domain, local, home, owner, why)) return temporary("4.3.0", why);
+    std::string why;
+    if (!locate(target, why)) return temporary("4.3.0", why);
 
+    const std::string address = target.local + "@" + target.domain;
     const std::string rpline = "Return-Path: <" + sender + ">\n";
-    const std::string dtline = "Delivered-To: " + local + "@" + domain + "\n";
+    const std::string dtline = "Delivered-To: " + address + "\n";
     Spool spool;
-    if (!spoolMessage(messageFd, rpline, dtline, spool))
-        return temporary("4.3.0", std::string("cannot read the message: ") + std::strerror(errno));
-    if (alreadyDelivered(spool, local + "@" + domain))
-        return permanent("5.4.6", "mail loop: message already delivered to " + local + "@" + domain);
+    if (!spool.fill(spoolDirectory(target.home), rpline + dtline, rpline.size(), messageFd))
+        return temporary("4.3.0", std::string("cannot spool the message: ") + std::strerror(errno));
+    if (spool.deliveredTo(address)) return permanent("5.4.6", "mail loop: message already delivered to " + address);
 
     Instructions instructions;
-    if (!loadInstructions(home, owner, instructions, why)) return temporary("4.3.0", why);
-
+    if (!loadInstructions(target.home, target.owner, instructions, why)) return temporary("4.3.0", why);
     bool deliversSomewhere = false;
     for (const Instruction& line : instructions.lines) {
         if (line.kind == Instruction::Kind::Mbox)
@@ -307,49 +337,34 @@ Outcome deliver(const std::string& sender, const std::string& recipient, int mes
     }
     if (!deliversSomewhere) return permanent("5.2.1", "mailbox disabled");
 
-    const unsigned timeLimit = kvoConfGetSeconds(kDeliverCommandTimeoutSetting, kDeliverCommandTimeoutDefault);
-    const std::vector<std::string> env = commandEnvironment(sender, local, domain, home, dtline, rpline);
-    std::vector<std::string> forwards;
-    for (const Instruction& line : instructions.lines) {
-        bool stop = false;
-        switch (line.kind) {
-        case Instruction::Kind::Forward:
-            forwards.push_back(line.text);
-            break;
-        case Instruction::Kind::Maildir:
-        case Instruction::Kind::Command: {
-            if (line.kind == Instruction::Kind::Command && isNoOpCommand(line.text)) break;
-            if (line.kind == Instruction::Kind::Maildir || isDeliverQuotaCommand(line.text)) {
-                const std::string maildir = line.kind == Instruction::Kind::Maildir
-                                                ? (line.text[0] == '/' ? line.text : home + "/" + line.text)
-                                                : home + "/" + tavro::mail::kMaildirName;
-                const MaildirOutcome o =
-                    deliverToMaildir(maildir, spool.fd.get(), spool.size, line.kind == Instruction::Kind::Command);
-                if (o.status == MaildirOutcome::Status::OverQuota) return permanent("5.2.2", o.reason);
-                if (o.status == MaildirOutcome::Status::Failed) return temporary("4.3.0", o.reason);
-                break;
-            }
-            bool timedOut = false;
-            const int status =
-                runChild({"/bin/sh", "-c", line.text}, env, home, spool, 0, timeLimit, timedOut);
-            if (timedOut) return temporary("4.3.0", "command timed out after " + std::to_string(timeLimit) + "s");
-            switch (classifyExit(status)) {
-            case CommandResult::Success: break;
-            case CommandResult::SuccessStop: stop = true; break;
-            case CommandResult::Permanent:
-                return permanent("5.3.0", "command failed with status " + std::to_string(status));
-            case CommandResult::Temporary:
-                return temporary("4.3.0", "command failed with status " + std::to_string(status));
-            }
-            break;
-        }
-        case Instruction::Kind::Mbox:
-            break;  // refused above
-        }
-        if (stop) break;
-    }
+    const std::vector<std::string> env = commandEnvironment(sender, target, dtline, rpline);
+    return Delivery(sender, target, spool, env).run(instructions);
+}
 
-    return forwards.empty() ? Outcome{EX_OK, ""} : forward(sender, forwards, home, spool, timeLimit);
+}  // namespace
+
+CommandResult classifyExit(int exitStatus) {
+    switch (exitStatus) {
+    case 0: return CommandResult::Success;
+    case 99: return CommandResult::SuccessStop;
+    case 64: case 65: case 70: case 76: case 77: case 78: case 100: case 112: return CommandResult::Permanent;
+    default: return CommandResult::Temporary;
+    }
+}
+
+Result deliver(const Envelope& envelope, int messageFd) {
+    if (::geteuid() == 0) return temporary("4.3.0", "refusing to run as root");
+    // Commands run as the same user: without this, /proc/PID/fd would hand
+    // them our descriptors, the spooled message among them, to write.
+    if (::prctl(PR_SET_DUMPABLE, 0) != 0) return temporary("4.3.0", "cannot protect the delivery's descriptors");
+    // Whatever goes wrong inside is a deferral: the message stays queued.
+    try {
+        return deliverChecked(envelope, messageFd);
+    } catch (const std::exception& e) {
+        return temporary("4.3.0", std::string("delivery failed: ") + e.what());
+    } catch (...) {
+        return temporary("4.3.0", "delivery failed");
+    }
 }
 
 }  // namespace boxwarden::deliver

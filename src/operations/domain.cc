@@ -36,7 +36,7 @@ int addDomain(const std::string& domain, std::optional<int64_t> quota) {
         DomainManager::createDomain(domain, *quota, false);
     else
         DomainManager::createDomain(domain, false);
-    postfix::signalRewriteService();
+    postfix::reloadRewriteService();
     return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <boost/filesystem.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <cctype>
 #include <exception>
 #include <list>
 #include <ostream>
@@ -29,8 +30,17 @@ const std::string doubleErrorTail =
 namespace {
 
 using Records = std::vector<std::pair<std::string, std::string>>;
-using VirtualRename = table_filters::ElementsFilter<table_filters::ReplaceElementFilter>;
-using MailboxRename = table_filters::KeyValueFilter<table_filters::ReplaceElementFilter, table_filters::ReplaceElementFilter>;
+using VirtualRename = table_filters::ElementsFilter<table_filters::ReplaceElementsFilter>;
+using MailboxRename = table_filters::KeyValueFilter<table_filters::ReplaceElementsFilter, table_filters::ReplaceElementFilter>;
+
+// An address renamed as written and, since postmap keeps keys in lower
+// case, in lower case as well: a mail name made with capitals is renamed in
+// its keys too.
+table_filters::ReplaceElementsFilter addressRename(const std::string& oldAddress, const std::string& newAddress) {
+    std::string lower = oldAddress;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return table_filters::ReplaceElementsFilter({{oldAddress, newAddress}, {lower, newAddress}});
+}
 
 std::list<std::string> aliasesOf(const std::string& domain) {
     std::list<std::string> aliases;
@@ -163,20 +173,20 @@ void MailnameManager::renameMailname(const std::string& domain, const std::strin
     }
 
     TableStore::filterRecords(tables::kVirtualMailbox,
-                                  MailboxRename(ReplaceElementFilter(oldAddress, newAddress),
+                                  MailboxRename(addressRename(oldAddress, newAddress),
                                                 ReplaceElementFilter(oldMaildir, newMaildir)));
     bool virtualDone = false;
     try {
         TableStore::filterRecords(tables::kVirtual,
-                                      VirtualRename(ReplaceElementFilter(oldAddress, newAddress)));
+                                      VirtualRename(addressRename(oldAddress, newAddress)));
         virtualDone = true;
         if (!homeMoved) MaildirManager::getInstance().renameMailnameHome(domain, oldName, newName);
     } catch (...) {
         if (virtualDone)
             restore(tables::kVirtual, tables::kVirtualDescription,
-                    VirtualRename(ReplaceElementFilter(newAddress, oldAddress)));
+                    VirtualRename(addressRename(newAddress, oldAddress)));
         restore(tables::kVirtualMailbox, tables::kVirtualMailboxDescription,
-                MailboxRename(ReplaceElementFilter(newAddress, oldAddress),
+                MailboxRename(addressRename(newAddress, oldAddress),
                               ReplaceElementFilter(newMaildir, oldMaildir)));
         throw;
     }
@@ -191,7 +201,9 @@ void MailnameManager::renameMailnameOnDomainAliases(const std::vector<std::strin
                                                     const std::string& oldName, const std::string& newName) {
     if (aliasDomains.empty()) return;
     std::vector<std::pair<std::string, std::string>> renames;
-    for (const std::string& alias : aliasDomains) renames.emplace_back(oldName + "@" + alias, newName + "@" + alias);
+    for (const std::string& alias : aliasDomains)
+        for (const auto& rename : addressRename(oldName + "@" + alias, newName + "@" + alias).replacements)
+            renames.push_back(rename);
     TableStore::filterRecords(tables::kVirtual, table_filters::ElementsFilter<table_filters::ReplaceElementsFilter>(
                                                     table_filters::ReplaceElementsFilter(renames)));
 }

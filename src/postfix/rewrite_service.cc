@@ -2,55 +2,68 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <exception>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "postfix/postfix_tools.h"
 #include "process/pipe.h"
-#include "util/proctable.h"
 
 namespace tavro::mail::postfix {
 
 namespace {
 
-// postconf's answer for one parameter, or "" when it fails.
-std::string postconfValue(const char* parameter) {
+// Postfix's queue_directory and daemon_directory in one postconf run; false
+// when it fails or either is not one absolute path.
+bool postfixDirectories(std::string& queue_r, std::string& daemons_r) {
     std::string out;
     std::string errors;
     try {
-        process::Pipe pipe(process::ProcessParameters(kPostconfPath, "-h", parameter));
+        process::Pipe pipe(process::ProcessParameters(kPostconfPath, "-h", "queue_directory", "daemon_directory"));
         pipe.stdinChannel = process::InputChannel(process::FD_DEVNULL);
         pipe.stdoutChannel = process::OutputChannel(process::FD_PIPE, process::makeStringReceiver(out));
         pipe.stderrChannel = process::OutputChannel(process::FD_PIPE, process::makeStringReceiver(errors));
         const int status = pipe.run();
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::string();
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
     } catch (const std::exception&) {
-        return std::string();
+        return false;
     }
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
+    std::istringstream lines(out);
+    if (!std::getline(lines, queue_r) || !std::getline(lines, daemons_r)) return false;
+    for (std::string* dir : {&queue_r, &daemons_r}) {
+        while (!dir->empty() && dir->back() == ' ') dir->pop_back();
+        if (dir->empty() || (*dir)[0] != '/') return false;
+    }
+    return true;
+}
+
+std::string executableOf(pid_t pid) {
+    std::string target(4096, '\0');
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    const ssize_t n = ::readlink(link.c_str(), &target[0], target.size());
+    target.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return target;
 }
 
 }  // namespace
 
-std::vector<std::string> trivialRewritePaths() {
-    std::vector<std::string> paths;
-    const std::string directory = postconfValue("daemon_directory");
-    // Only an absolute directory on one line can be the daemon's home.
-    if (!directory.empty() && directory[0] == '/' && directory.find('\n') == std::string::npos) {
-        const std::string path = directory + "/" + kTrivialRewriteName;
-        if (path != kTrivialRewritePath) paths.push_back(path);
-    }
-    paths.push_back(kTrivialRewritePath);
-    return paths;
+pid_t runningMaster() {
+    std::string queue, daemons;
+    if (!postfixDirectories(queue, daemons)) return 0;
+    std::ifstream file(queue + "/" + kMasterPidFile);
+    long pid = 0;
+    // A stale or planted pid file names some other process: left alone.
+    if (!(file >> pid) || pid <= 1 || executableOf(static_cast<pid_t>(pid)) != daemons + "/" + kMasterName) return 0;
+    return static_cast<pid_t>(pid);
 }
 
-void signalRewriteService() {
-    for (const std::string& path : trivialRewritePaths()) {
-        // Not running there (or the process table unreadable): the next path.
-        const pid_t pid = findProcessByPath(path.c_str());
-        if (pid == 0 || (pid >= 1 && ::kill(pid, SIGINT) == 0)) break;
-    }
+void reloadRewriteService() {
+    const pid_t master = runningMaster();
+    if (master > 0) ::kill(master, SIGHUP);
 }
 
 }  // namespace tavro::mail::postfix

@@ -1,25 +1,25 @@
-// Where Postfix's address-rewriting daemon (trivial-rewrite) runs from, so
-// a new domain can make it re-read its tables. Debian installs the daemons
-// under daemon_directory, not where older packages put them.
+// Making Postfix's address rewriting (trivial-rewrite) read its tables again
+// after a new domain, the way "postfix reload" does: master is asked to
+// restart its services, and each old daemon ends on its own once it is let
+// go. A daemon that is killed before it served anyone would make master stop
+// the whole service for service_throttle_time, so none is signalled itself.
 #pragma once
 
 #include <string>
-#include <vector>
 
 namespace tavro::mail::postfix {
 
-// Where older packages installed the daemon.
-inline constexpr const char* kTrivialRewritePath = "/usr/lib/postfix/trivial-rewrite";
-inline constexpr const char* kTrivialRewriteName = "trivial-rewrite";
+// Where master keeps its pid, under queue_directory.
+inline constexpr const char* kMasterPidFile = "pid/master.pid";
+inline constexpr const char* kMasterName = "master";
 
-// The paths to look for the running daemon at, in order: Postfix's
-// daemon_directory (from postconf -h) joined with the daemon's name, then
-// kTrivialRewritePath. When postconf cannot tell, only the fixed path.
-std::vector<std::string> trivialRewritePaths();
+// The pid of the running Postfix master: the one its pid file names, when
+// that process runs daemon_directory's master; 0 when Postfix is not running
+// or postconf cannot say where to look (one postconf run).
+pid_t runningMaster();
 
-// Address rewriting keeps its tables open; SIGINT makes it read them again.
-// Signals the first running daemon found at trivialRewritePaths(); a daemon
-// not running is no failure (Postfix starts it with the tables as they are).
-void signalRewriteService();
+// Sends master SIGHUP (Postfix's reload) when it runs; Postfix not running
+// is no failure (it starts with the tables as they are).
+void reloadRewriteService();
 
 }  // namespace tavro::mail::postfix

@@ -20,6 +20,62 @@ namespace {
 
 constexpr int kMd5HexLen = 32;
 
+// Lock files are root's and 0600: one any user could open, any user could
+// hold flock on, and stall every change of the panel.
+constexpr mode_t kLockFileMode = 0600;
+
+// Says why a lock file cannot be used, with errno set for the caller.
+int refuse(const std::string& path, const char* why, int error) {
+    messlog2(0, 0, "Unable to open file \"%s\": %s.", path.c_str(), why);
+    errno = error;
+    return -1;
+}
+
+// The same for the system error in errno.
+int failed(const std::string& path) {
+    const int error = errno;
+    return refuse(path, strerror(error), error);
+}
+
+// The directory that holds path, opened without following a link in its
+// last component and checked: a directory that only root can change, so
+// nobody else can make, swap or pre-make a lock file in it. A descriptor,
+// or -1 with the reason reported.
+int openLockDirectory(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    tavro::UniqueFd fd(tavro::retryEintr(
+        [&] { return open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+    struct stat st;
+    if (!fd || fstat(fd.get(), &st) != 0) return failed(dir);
+    if (st.st_uid != 0) return refuse(dir, "lock directory not owned by root, not used", EPERM);
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        return refuse(dir, "lock directory writable by others than root, not used", EPERM);
+    return fd.release();
+}
+
+// Opens (creating it 0600) the lock file at path: a descriptor, or -1 with
+// the reason reported. A regular file of root's whose mode is another is
+// corrected through the descriptor; one of another owner is never used.
+int openLockFile(const std::string& path) {
+    tavro::UniqueFd dir(openLockDirectory(path));
+    if (!dir) return -1;
+    const std::size_t slash = path.rfind('/');
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    // Never through a link and never truncated: as root, either would let
+    // whoever can write the lock directory have another file clobbered.
+    tavro::UniqueFd fd(tavro::retryEintr([&] {
+        return openat(dir.get(), base.c_str(), O_CREAT | O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                      kLockFileMode);
+    }));
+    struct stat st;
+    if (!fd || fstat(fd.get(), &st) != 0) return failed(path);
+    if (!S_ISREG(st.st_mode)) return refuse(path, strerror(EINVAL), EINVAL);
+    if (st.st_uid != 0) return refuse(path, "lock file not owned by root, not used", EPERM);
+    if ((st.st_mode & 07777) != kLockFileMode && fchmod(fd.get(), kLockFileMode) != 0) return failed(path);
+    return fd.release();
+}
+
 // Shared by the blocking and non-blocking forms.
 file_lock_t* takeLock(const char* name, int hashed, int how) {
     file_lock_t* lock = new (std::nothrow) file_lock_t;
@@ -36,24 +92,8 @@ file_lock_t* takeLock(const char* name, int hashed, int how) {
         return lock;
     }
 
-    // Never through a link and never truncated: as root, either would let
-    // whoever can write the lock directory have another file clobbered.
-    int fd = tavro::retryEintr(
-        [&] { return open(lock->path.c_str(), O_CREAT | O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644); });
-    struct stat st;
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-        int saved = errno;
-        if (fstat(fd, &st) == 0) saved = EINVAL;  // not a regular file
-        close(fd);
-        errno = saved;
-        fd = -1;
-    }
-    if (fd < 0) {
-        int saved = errno;
-        messlog2(0, 0, "Unable to open file \"%s\": %s.", lock->path.c_str(), strerror(saved));
-        errno = saved;
-        return lock;
-    }
+    int fd = openLockFile(lock->path);
+    if (fd < 0) return lock;
     // Started with a standard descriptor closed, open() hands that slot out:
     // descriptor 0 would read as "held elsewhere" (and never be released),
     // 1 or 2 would take the program's output. Keep lock files above them.

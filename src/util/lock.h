@@ -1,6 +1,8 @@
 // Exclusive advisory locks (flock) shared with other processes: by default a
 // name is locked through "/var/lock/files/<md5 hex of the name>", which must
-// already exist. Plain functions report through messlog2; MKLock throws.
+// already exist. Lock files are root's, mode 0600, in a directory only root
+// can change; any other lock file or directory is refused, never used.
+// Plain functions report through messlog2; MKLock throws.
 #pragma once
 
 #include <memory>

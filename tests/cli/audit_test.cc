@@ -45,8 +45,8 @@ TEST(AuditLine, FieldsValuesAndWithheldParts) {
         {{"--set-password", "--domain-name=a.test", "--mailname=x", "--password=hunter2", "--api-key", "k",
           "hunter2", "again"},
          1,
-         "--set-password domain-name=a.test mailname=x password=(withheld) api-key=(withheld) "
-         "withheld-arguments=2 status=1 time=1.234s"},
+         "--set-password domain-name=a.test mailname=x password api-key withheld-arguments=3 status=1 "
+         "time=1.234s"},
         // Help asked for: nothing unless the run failed.
         {{"--add-domain", "--help"}, 0, ""},
         {{"-o", "-h"}, 0, ""},
@@ -60,6 +60,37 @@ TEST(AuditLine, FieldsValuesAndWithheldParts) {
         {{"--no-such-word"}, 1, ""},
     };
     for (const Case& c : cases) EXPECT_EQ(c.expected, line(c.args, c.status)) << c.args[0];
+}
+
+// A secret typed as an option the command does not declare, in whatever
+// spelling, never reaches the line: only the name does, and the word after
+// it is withheld too. A declared option's value still shows.
+TEST(AuditLine, NoSpellingOfAnUndeclaredOptionLogsItsValue) {
+    const std::string secret = "S3cr-et";
+    struct Case {
+        std::vector<std::string> option;  // typed between --domain-name and --mailname
+        std::string logged;               // between "domain-name=a.test " and " status"
+    };
+    const std::vector<Case> cases{
+        {{"--Password=" + secret}, "Password mailname=x"},
+        {{"--PASSWD=" + secret}, "PASSWD mailname=x"},
+        {{"--passwd", "-" + secret}, "passwd mailname=x withheld-arguments=1"},
+        {{"--pw=" + secret}, "pw mailname=x"},
+        {{"--credentials=" + secret}, "credentials mailname=x"},
+        {{"-P", secret}, "P mailname=x withheld-arguments=1"},
+        {{"-P" + secret}, "P mailname=x"},
+        {{"--Mailname", secret}, "Mailname mailname=x withheld-arguments=1"},
+        // Nothing after "--" is an option.
+        {{"--", "--password=" + secret}, "withheld-arguments=2"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"--set-password", "--domain-name=a.test"};
+        args.insert(args.end(), c.option.begin(), c.option.end());
+        args.push_back("--mailname=x");
+        const std::string text = line(args, 1);
+        EXPECT_EQ(std::string::npos, text.find(secret.substr(1))) << text;
+        EXPECT_EQ("--set-password domain-name=a.test " + c.logged + " status=1 time=1.234s", text);
+    }
 }
 
 TEST(AuditLine, LongValuesAreCut) {

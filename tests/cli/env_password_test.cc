@@ -7,6 +7,7 @@
 #include <string>
 
 using tavro::mail::postfix::boxwarden_commands::get_env_password;
+using tavro::mail::postfix::boxwarden_commands::take_env_passwords;
 
 namespace {
 
@@ -22,7 +23,7 @@ std::optional<std::string> env(const char* name) {
     return v ? std::optional<std::string>(v) : std::nullopt;
 }
 
-TEST(GetEnvPassword, PicksTheVariableAndRemovesOnlyThatOne) {
+TEST(GetEnvPassword, PicksTheVariableAndRemovesBoth) {
     using Opt = std::optional<std::string>;
     struct Case {
         Opt plain, crypted;
@@ -31,13 +32,15 @@ TEST(GetEnvPassword, PicksTheVariableAndRemovesOnlyThatOne) {
         int flag;
         Opt plainAfter, cryptedAfter;
     };
+    // Both variables leave the environment, whichever one wins: a child
+    // never inherits the crypted password beside the clear one.
     const Case cases[] = {
-        {"secret", "$1$salt$hash", 0, "secret", 0, std::nullopt, "$1$salt$hash"},
-        {"", "$1$salt$hash", 0, "$1$salt$hash", 1, "", std::nullopt},
+        {"secret", "$1$salt$hash", 0, "secret", 0, std::nullopt, std::nullopt},
+        {"", "$1$salt$hash", 0, "$1$salt$hash", 1, std::nullopt, std::nullopt},
         {std::nullopt, "$1$salt$hash", 0, "$1$salt$hash", 1, std::nullopt, std::nullopt},
         {"secret", std::nullopt, 0, "secret", 0, std::nullopt, std::nullopt},
         {std::nullopt, std::nullopt, -1, nullptr, 7, std::nullopt, std::nullopt},
-        {"", "", -1, nullptr, 7, "", ""},
+        {"", "", -1, nullptr, 7, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
         setOrClear("KVO_PASSWORD", c.plain);
@@ -45,6 +48,7 @@ TEST(GetEnvPassword, PicksTheVariableAndRemovesOnlyThatOne) {
         const char* sentinel = "untouched";
         const char* password = sentinel;
         int flag = 7;
+        take_env_passwords();  // as the program does first thing
         EXPECT_EQ(c.result, get_env_password(&password, &flag));
         if (c.password)
             EXPECT_STREQ(c.password, password);

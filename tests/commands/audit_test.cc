@@ -95,6 +95,12 @@ TEST_F(Audit, OneLinePerChangeWithoutSecretsAndStreamsUnchanged) {
         {{"--set-password", dn, "--mailname=john", kPlain}, {}, 0, kInfo,
          "--set-password domain-name=example.com mailname=john withheld-arguments=1 status=0"},
         {{"--add-mailname", dn}, {}, 1, kError, "--add-mailname domain-name=example.com status=1"},
+        // A secret typed as an option the command does not declare, in any
+        // spelling: its name only (the unit table has every spelling).
+        {{"--set-password", dn, "--mailname=john", "--Password=S3cret"}, {}, 1, kError,
+         "--set-password domain-name=example.com mailname=john Password status=1"},
+        {{"--set-password", dn, "--mailname=john", "-P", "S3cret"}, {}, 1, kError,
+         "--set-password domain-name=example.com mailname=john P withheld-arguments=1 status=1"},
         // A handler's context may carry that handler's own credentials.
         {{"--add-handler", "--handler-name=h", "--handler-type=global", "--handler-type-name=x",
           "--executable=/bin/true", "--context=user:Plain-S3cret", "--hook=before-queue", "--priority=5"},

@@ -219,12 +219,22 @@ inline RunResult tableDump(const std::string& table) {
     return r;
 }
 
-// A query of the credentials database; a hot journal is rolled back by the
-// reader, so then the answer is never remembered.
+// A query of the credentials database. A kill inside a write leaves a hot
+// journal, which any reader that may write rolls back: the query then runs
+// on a copy of the database and its journal, so the rerun finds what the
+// kill left (a reader of boxwarden's own that cannot roll it back fails the
+// rerun), and the answer is never remembered.
 inline RunResult credentials(const std::string& query) {
-    const std::vector<std::string> command = {"/usr/bin/sqlite3", "-separator", " ", kAuthDb, query};
-    if (fs::exists(kAuthDb + "-journal")) return boxwarden::test::runProgram(command);
-    return remembered("sqlite " + query + " " + fileKey(kAuthDb), command);
+    if (fs::exists(kAuthDb + "-journal")) {
+        const std::string copy = "/tmp/crash-sweep-auth/passwd.db";
+        fs::remove_all(fs::path(copy).parent_path());
+        fs::create_directories(fs::path(copy).parent_path());
+        fs::copy_file(kAuthDb, copy);
+        fs::copy_file(kAuthDb + "-journal", copy + "-journal");
+        return boxwarden::test::runProgram({"/usr/bin/sqlite3", "-separator", " ", copy, query});
+    }
+    return remembered("sqlite " + query + " " + fileKey(kAuthDb),
+                      {"/usr/bin/sqlite3", "-separator", " ", kAuthDb, query});
 }
 
 inline RunResult postconf(const std::string& flag) {

@@ -1,11 +1,17 @@
 // The built binary in a damaged environment: standard descriptors closed,
 // kvo.conf missing or unreadable (a directory, a FIFO no one writes), the
-// mail user missing from /etc/passwd, the lock directory missing. Each run
+// mail user missing from /etc/passwd, the lock directory missing or not
+// root's, a local user holding every lock file it can open. Each run
 // ends within a timeout with the documented default or one error line, and
 // a refused run changes nothing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -146,7 +152,7 @@ TEST_F(HostileEnvironment, MissingOrUnreadableKvoConfMeansTheDefaults) {
 
 // A failure status, the documented error naming the cause as the run's
 // last line, and nothing changed.
-void expectRefused(const std::vector<std::string>& args, const std::string& cause) {
+RunResult expectRefused(const std::vector<std::string>& args, const std::string& cause) {
     const std::string before = snapshot() + extraState();
     const RunResult r = runLimited(args);
     EXPECT_EQ(1, r.status) << cause << ": " << args[0] << "\n" << r.err;
@@ -155,6 +161,7 @@ void expectRefused(const std::vector<std::string>& args, const std::string& caus
     EXPECT_EQ(0u, lastLine.find("Fatal error: ")) << args[0] << "\n" << r.err;
     EXPECT_NE(std::string::npos, lastLine.find(cause)) << args[0] << "\n" << r.err;
     EXPECT_EQ(before, snapshot() + extraState()) << cause << ": " << args[0];
+    return r;
 }
 
 TEST_F(HostileEnvironment, MissingMailUserIsOneErrorAndNoChange) {
@@ -173,14 +180,78 @@ TEST_F(HostileEnvironment, MissingMailUserIsOneErrorAndNoChange) {
     boxwarden::test::writeFile(kPasswd, passwd);
 }
 
-TEST_F(HostileEnvironment, MissingLockDirectoryIsOneErrorAndNoChange) {
-    Displaced locks(kLocks);
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"--add-mailname", kD, "--mailname=mary"},
-             {"--add-badmailfrom", "--domain-name=spam.test"},
-             {"--set-max-letter-size", "--size=2000000"},
-             {"--add-alias", kD, "--mailname=john", "--alias=jo"}})
-        expectRefused(args, "lock() failed");
+// A lock directory that is missing or that a local user made (it sits in
+// the world-writable /run/lock), and a lock file a local user made, are
+// refused with the path named: never used, nothing changed.
+TEST_F(HostileEnvironment, LockDirectoryMissingOrNotRootsIsOneErrorAndNoChange) {
+    const struct passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nullptr, nobody);
+    const uid_t uid = nobody->pw_uid;
+    const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> conditions = {
+        {"missing", {}},
+        {"a directory of nobody's", [uid](const std::string& p) {
+             fs::create_directory(p);
+             ASSERT_EQ(0, chown(p.c_str(), uid, 0));
+         }},
+        {"a lock file of nobody's", [uid](const std::string& p) {
+             fs::copy(p + ".away", p, fs::copy_options::recursive);
+             for (const auto& entry : fs::directory_iterator(p)) ASSERT_EQ(0, chown(entry.path().c_str(), uid, 0));
+         }},
+    };
+    for (const auto& [what, replace] : conditions) {
+        Displaced locks(kLocks, replace);
+        for (const auto& args : std::vector<std::vector<std::string>>{
+                 {"--add-mailname", kD, "--mailname=mary"},
+                 {"--add-badmailfrom", "--domain-name=spam.test"},
+                 {"--set-max-letter-size", "--size=2000000"},
+                 {"--add-alias", kD, "--mailname=john", "--alias=jo"}}) {
+            const RunResult r = expectRefused(args, "lock() failed");
+            if (what != "missing") {
+                EXPECT_NE(std::string::npos, r.err.find("Unable to open file \"" + kLocks))
+                    << what << ": " << r.err;
+            }
+        }
+    }
+}
+
+// A local user opens every lock file it can and holds its lock: root's lock
+// files (0600) are not among them, so every change still completes.
+TEST_F(HostileEnvironment, LocksHeldByNobodyStallNoChange) {
+    const std::string expected = expectedAfterWriters();
+    const struct passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nullptr, nobody);
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(9);
+        // Every file there, and the names it would make if it could.
+        char held = 0;
+        if (DIR* dir = opendir(kLocks.c_str())) {
+            while (const dirent* entry = readdir(dir)) {
+                const int fd = open((kLocks + "/" + entry->d_name).c_str(), O_RDONLY);
+                if (fd >= 0 && entry->d_name[0] != '.' && flock(fd, LOCK_EX | LOCK_NB) == 0) ++held;
+            }
+            closedir(dir);
+        }
+        if (open((kLocks + "/planted").c_str(), O_CREAT | O_RDONLY, 0644) >= 0) ++held;
+        if (write(ready[1], &held, 1) != 1) _exit(8);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char held = -1;
+    ASSERT_EQ(1, read(ready[0], &held, 1));
+    close(ready[0]);
+    EXPECT_EQ(0, held) << "nobody holds lock files";
+    for (const auto& args : writers()) {
+        const RunResult r = runLimited(args);
+        EXPECT_EQ(0, r.status) << args[0] << " (137: stalled on a lock)\n" << r.err;
+    }
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(expected, snapshot() + extra());
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // changed first as the panel does.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "commands/commands_fixture.h"
 
 namespace cmdtest {
@@ -93,6 +95,22 @@ TEST_F(MailnameCommands, MailboxCredentialsByPasswordVariable) {
     }
     ok({"--remove-mailbox", "--domain-name=example.com", "--mailname=john"});
     EXPECT_EQ("| true\n", file(home("john") + "/.qmail"));
+}
+
+// Neither password variable reaches a program the run starts, whichever of
+// them was used: postmap, standing in for every child, records its own.
+TEST_F(MailnameCommands, NoChildSeesEitherPasswordVariable) {
+    const std::string seen = "/tmp/postmap-env", real = "/tmp/real-postmap";
+    std::filesystem::copy_file("/usr/sbin/postmap", real, std::filesystem::copy_options::skip_existing);
+    boxwarden::test::ToolOverride postmap(
+        "/usr/sbin/postmap", "echo run >> " + seen + "; env | grep '^KVO_' >> " + seen + "\nexec " + real + " \"$@\"");
+    ok({"--add-mailname", "--domain-name=example.com", "--mailname=john"}, {{"KVO_CRYPTED_PASSWORD", "c1"}});
+    ok({"--add-mailbox", "--domain-name=example.com", "--mailname=john"},
+       {{"KVO_PASSWORD", "p2"}, {"KVO_CRYPTED_PASSWORD", "c2"}});
+    EXPECT_EQ("john@alias1.com p2 - 0\njohn@example.com p2 - 0\n", authRows());
+    const std::string lines = file(seen);
+    EXPECT_NE(std::string::npos, lines.find("run\n")) << "no child ran";
+    EXPECT_EQ(std::string::npos, lines.find("KVO_")) << lines;
 }
 
 // --set-password reaches the mail aliases of the name, --add-mailbox does not.

@@ -1,8 +1,10 @@
 // A new domain makes the running address-rewriting daemon re-read its
 // tables: shown with a real Postfix started inside the sandbox, whose
-// trivial-rewrite runs from daemon_directory as Debian installs it.
+// daemons run from daemon_directory as Debian installs them.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -37,11 +39,12 @@ protected:
     void TearDown() override { boxwarden::test::runProgram({"/etc/init.d/postfix", "stop"}, {{"LANG", "C"}}); }
 };
 
-TEST_F(RewriteService, AddDomainSignalsTrivialRewriteUnderDaemonDirectory) {
+// --add-domain reloads Postfix as "postfix reload" does: trivial-rewrite
+// ends on its own, never killed, so master never throttles the service.
+TEST_F(RewriteService, AddDomainReloadsWithoutKillingTrivialRewrite) {
     const RunResult dir = boxwarden::test::runProgram({"/usr/sbin/postconf", "-h", "daemon_directory"});
     ASSERT_EQ(0, dir.status) << dir.err;
     const std::string daemon = dir.out.substr(0, dir.out.find('\n')) + "/trivial-rewrite";
-    ASSERT_NE("/usr/lib/postfix/trivial-rewrite", daemon) << "the old fixed path would do here";
 
     const RunResult start = boxwarden::test::runProgram({"/etc/init.d/postfix", "start"}, {{"LANG", "C"}});
     ASSERT_EQ(0, start.status) << start.out << start.err;
@@ -55,11 +58,32 @@ TEST_F(RewriteService, AddDomainSignalsTrivialRewriteUnderDaemonDirectory) {
     panel("INSERT INTO domains (id, name) VALUES (1, 'example.com')");
     ok({"--add-domain", "--domain-name=example.com"});
     EXPECT_TRUE(waitFor([&] { return kill(pid, 0) != 0; })) << "trivial-rewrite " << pid << " still runs";
-    EXPECT_TRUE(waitFor([&] {
-        return boxwarden::test::readFile("/var/log/postfix.log")
-                   .find("process " + daemon + " pid " + std::to_string(pid) + " killed by signal 2") !=
-               std::string::npos;
-    })) << boxwarden::test::readFile("/var/log/postfix.log");
+    const std::string log = boxwarden::test::readFile("/var/log/postfix.log");
+    EXPECT_NE(std::string::npos, log.find("reload -- version")) << log;
+    EXPECT_EQ(std::string::npos, log.find("killed by signal")) << log;
+    EXPECT_EQ(std::string::npos, log.find("throttling")) << log;
+}
+
+// A pid file that names another process gets that process no signal.
+TEST_F(RewriteService, PlantedPidFileSignalsNothing) {
+    const RunResult queue = boxwarden::test::runProgram({"/usr/sbin/postconf", "-h", "queue_directory"});
+    ASSERT_EQ(0, queue.status) << queue.err;
+    const std::string pidFile = queue.out.substr(0, queue.out.find('\n')) + "/pid/master.pid";
+    const pid_t child = fork();
+    ASSERT_LE(0, child);
+    if (child == 0) {
+        signal(SIGHUP, SIG_DFL);
+        pause();
+        _exit(0);
+    }
+    fs::create_directories(fs::path(pidFile).parent_path());
+    boxwarden::test::writeFile(pidFile, std::to_string(child) + "\n");
+    panel("INSERT INTO domains (id, name) VALUES (1, 'example.com')");
+    ok({"--add-domain", "--domain-name=example.com"});
+    EXPECT_EQ(0, kill(child, 0));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    fs::remove(pidFile);
 }
 
 }  // namespace

@@ -44,6 +44,20 @@ protected:
             chmod((kHome + sub).c_str(), 0700);
         }
     }
+    // Another mail home of d.test, with its Maildir.
+    void makeHome(const std::string& name) {
+        const std::string home = "/var/qmail/mailnames/d.test/" + name;
+        for (const char* sub : {"", "/Maildir", "/Maildir/tmp", "/Maildir/new", "/Maildir/cur"}) {
+            fs::create_directories(home + sub);
+            ASSERT_EQ(0, chown((home + sub).c_str(), pw_.pw_uid, pw_.pw_gid));
+        }
+    }
+    static std::size_t landedIn(const std::string& name) {
+        const fs::path dir = "/var/qmail/mailnames/d.test/" + name + "/Maildir/new";
+        return fs::is_directory(dir) ? static_cast<std::size_t>(std::distance(fs::directory_iterator(dir),
+                                                                               fs::directory_iterator()))
+                                     : 0;
+    }
     void qmail(const std::string& text, uid_t owner = static_cast<uid_t>(-1), mode_t mode = 0600) {
         const std::string path = kHome + "/.qmail";
         std::ofstream(path, std::ios::binary) << text;
@@ -155,6 +169,76 @@ TEST_F(DeliverProgram, CommandsHaveATimeLimit) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_EQ(EX_TEMPFAIL, r.status);
     EXPECT_EQ(0u, r.err.find("4.3.0 command timed out after 1s")) << r.err;
+}
+
+// Any spelling of an address reaches the one home of its mail name, made
+// with capitals or not; several spellings on disk or a link are no home.
+TEST_F(DeliverProgram, HomeIsFoundWhateverTheCase) {
+    makeHome("John");
+    makeHome("Twin");
+    makeHome("TWIN");
+    fs::create_directories("/tmp/elsewhere/Maildir/new");
+    fs::create_directory_symlink("/tmp/elsewhere", "/var/qmail/mailnames/d.test/Linked");
+    struct Case {
+        std::string recipient;
+        int status;
+        std::string home;  // where it lands
+    };
+    const std::vector<Case> cases = {
+        {"john@d.test", 0, "John"},          {"JOHN@d.test", 0, "John"}, {"John@d.test", 0, "John"},
+        {"U@d.test", 0, "u"},                {"twin@d.test", EX_TEMPFAIL, ""},
+        {"linked@d.test", EX_TEMPFAIL, ""},  {"Linked@d.test", EX_TEMPFAIL, ""},
+    };
+    for (const Case& c : cases) {
+        const std::size_t before = c.home.empty() ? 0 : landedIn(c.home);
+        const RunResult r = deliver(kMessage, c.recipient);
+        EXPECT_EQ(c.status, r.status) << c.recipient << r.err;
+        if (!c.home.empty()) {
+            EXPECT_EQ(before + 1, landedIn(c.home)) << c.recipient;
+        }
+    }
+    EXPECT_EQ(0u, landedIn("Twin") + landedIn("TWIN"));
+    EXPECT_FALSE(fs::exists("/tmp/elsewhere/Maildir/new") &&
+                 fs::directory_iterator("/tmp/elsewhere/Maildir/new") != fs::directory_iterator());
+}
+
+// With Postfix's recipient_delimiter, u+news@ is u's, and commands see the
+// extension as qmail gives it.
+TEST_F(DeliverProgram, ExtensionIsDeliveredToTheMailName) {
+    const RunResult set = boxwarden::test::runProgram({"/usr/sbin/postconf", "-e", "recipient_delimiter=+"});
+    ASSERT_EQ(0, set.status) << set.err;
+    qmail("|echo \"$LOCAL|$EXT|$EXT2|$EXT3|$HOST2|$HOST4\" > env.out\n./Maildir/\n");
+    const RunResult r = deliver(kMessage, "u+news-a-b@d.test");
+    EXPECT_EQ(0, r.status) << r.err;
+    ASSERT_EQ(1u, landed());
+    EXPECT_EQ("u+news-a-b|news-a-b|a-b|b|d|d\n", readAll(kHome + "/env.out"));
+    EXPECT_NE(std::string::npos, readAll(fs::directory_iterator(kHome + "/Maildir/new")->path())
+                                     .find("Delivered-To: u+news-a-b@d.test\n"));
+    EXPECT_EQ(EX_TEMPFAIL, deliver(kMessage, "nobody+news@d.test").status);
+    EXPECT_EQ(EX_TEMPFAIL, deliver(kMessage, "+u@d.test").status);
+    boxwarden::test::runProgram({"/usr/sbin/postconf", "-e", "recipient_delimiter="});
+    EXPECT_EQ(EX_TEMPFAIL, deliver(kMessage, "u+news@d.test").status);
+}
+
+// Each command reads the whole message, read-only, from its start, with
+// no descriptor of the delivery step; what it prints is kept short.
+TEST_F(DeliverProgram, CommandsGetAReadOnlyViewAndNothingElse) {
+    qmail("|cat >/dev/null\n"
+          "|printf 'X-Planted: 1\\n' >&0; printf 'X-Planted: 1\\n' >/dev/stdin; true\n"
+          "|for f in /proc/$PPID/fd/*; do (: > \"$f\") 2>/dev/null; done; true\n"
+          "|cat > copy.out\n"
+          "|ls /proc/self/fd > fds.out\n"
+          "|head -c 10000000 /dev/zero | tr '\\0' x\n"
+          "./Maildir/\n");
+    const RunResult r = deliver();
+    ASSERT_EQ(0, r.status) << r.err.substr(0, 200);
+    EXPECT_LE(r.err.size(), 2000u);  // the output only, no status line when delivered
+    ASSERT_EQ(1u, landed());
+    const std::string stored = readAll(fs::directory_iterator(kHome + "/Maildir/new")->path());
+    EXPECT_EQ("Return-Path: <s@o.test>\nDelivered-To: u@d.test\n" + kMessage, stored);
+    EXPECT_EQ(stored, readAll(kHome + "/copy.out"));
+    // 0, 1, 2 and the one ls opens on /proc/self/fd.
+    EXPECT_EQ("0\n1\n2\n3\n", readAll(kHome + "/fds.out"));
 }
 
 }  // namespace

@@ -76,8 +76,9 @@ TEST(Instructions, ExitStatusMeansWhatItMeansToQmail) {
     using R = boxwarden::deliver::CommandResult;
     EXPECT_EQ(R::Success, classifyExit(0));
     EXPECT_EQ(R::SuccessStop, classifyExit(99));
-    for (int s : {64, 65, 70, 76, 77, 78, 100}) EXPECT_EQ(R::Permanent, classifyExit(s)) << s;
-    for (int s : {1, 2, 75, 98, 101, 111, 255}) EXPECT_EQ(R::Temporary, classifyExit(s)) << s;
+    for (int s : {64, 65, 70, 76, 77, 78, 100, 112}) EXPECT_EQ(R::Permanent, classifyExit(s)) << s;
+    for (int s : {1, 2, 63, 66, 67, 68, 69, 71, 72, 73, 74, 75, 79, 98, 101, 111, 113, 255})
+        EXPECT_EQ(R::Temporary, classifyExit(s)) << s;
 }
 
 TEST(Instructions, QuotaLine) {

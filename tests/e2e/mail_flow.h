@@ -60,16 +60,22 @@ inline std::size_t reloads() {
     return count;
 }
 
+// The bounce program of the tests that only look at how it is called: it
+// records its arguments, one per line in brackets.
+inline void installRecordingBounceProgram() {
+    fs::create_directories(fs::path(kBounceProgram).parent_path());
+    fs::remove(kBounceProgram);
+    boxwarden::test::writeFile(kBounceProgram,
+                               "#!/bin/sh\n{ echo \"$#\"; for a; do printf '[%s]\\n' \"$a\"; done; } >> " +
+                                   kBounceCalls + "\ncat >/dev/null\n");
+    chmod(kBounceProgram.c_str(), 0755);
+}
+
 // Starts the mail servers once for the binary, after the panel database.
 class MailServers : public ::testing::Environment {
 public:
     void SetUp() override {
-        fs::create_directories(fs::path(kBounceProgram).parent_path());
-        // The bounce program records its arguments, one per line in brackets.
-        boxwarden::test::writeFile(kBounceProgram,
-                                   "#!/bin/sh\n{ echo \"$#\"; for a; do printf '[%s]\\n' \"$a\"; done; } >> " +
-                                       kBounceCalls + "\ncat >/dev/null\n");
-        chmod(kBounceProgram.c_str(), 0755);
+        installRecordingBounceProgram();
         // What the installation provides: the handler store's info directory.
         fs::create_directories(cmdtest::kHandlers + "/info");
         const RunResult db = runProgram({BOXWARDEN_AUTHDB, cmdtest::kAuthDb});

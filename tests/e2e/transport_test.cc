@@ -10,6 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <regex>
+#include <sstream>
+#include <thread>
+
 #include "e2e/mail_flow.h"
 
 namespace {
@@ -59,6 +64,26 @@ protected:
         ASSERT_NE(nullptr, pw);
         ASSERT_EQ(0, chown(path.c_str(), pw->pw_uid, pw->pw_gid));
         ASSERT_EQ(0, chmod(path.c_str(), mode));
+    }
+    // A bounce in the watching mailbox of the message with subject, its
+    // whitespace (which the bounce's line wrapping moves) made single blanks.
+    static std::string bounceText(const std::string& domain, const std::string& subject) {
+        for (const std::string& text : messagesWith(domain, "watch", "Subject: " + subject + "\n"))
+            if (text.find("Undelivered Mail") != std::string::npos)
+                return std::regex_replace(text, std::regex("\\s+"), " ");
+        return "";
+    }
+    static void postfixSetting(const std::string& setting) {
+        ASSERT_EQ(0, runProgram({"/usr/sbin/postconf", "-e", setting}).status) << setting;
+        ASSERT_EQ(0, runProgram({"/usr/sbin/postfix", "reload"}, {{"LANG", "C"}}).status);
+    }
+    // Whether Postfix's log has a deferral of mail for the domain.
+    static bool deferredFor(const std::string& domain) {
+        std::istringstream lines(readFile(kPostfixLog));
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("@" + domain + ">") != std::string::npos && line.find("status=deferred") != std::string::npos)
+                return true;
+        return false;
     }
     // Whether Postfix's queue holds nothing for or from the domain.
     static bool queueClearOf(const std::string& domain) {
@@ -234,6 +259,111 @@ TEST_F(LocalDelivery, HostileQmailFilesLoseNothing) {
         expectLanded("hostile.test", "hal", subject);
         EXPECT_TRUE(messagesWith("hostile.test", "watch", "Subject: " + subject + "\n").empty()) << c.name;
     }
+}
+
+// A mail name made with capitals keeps its home's name, and mail to any
+// spelling lands there: after it is made, after a rename to another such
+// name, and beside a redirect.
+TEST_F(LocalDelivery, CapitalsReachTheHomeAsMade) {
+    world(26, "caps.test", {"John"});
+    ASSERT_TRUE(fs::is_directory(home("caps.test", "John")));
+    for (const std::string to : {"john@caps.test", "JOHN@caps.test"}) {
+        send(to, "to " + to, "watch@caps.test");
+        expectLanded("caps.test", "John", "to " + to);
+    }
+    panel("UPDATE mail SET mail_name = 'JohnDoe' WHERE id = 260");
+    ok({"--rename-mailname", "--domain-name=caps.test", "--old-mailname=John", "--new-mailname=JohnDoe"},
+       "John-pass");
+    expectRcpt(250, "johndoe@caps.test");
+    send("JOHNDOE@caps.test", "renamed", "watch@caps.test");
+    expectLanded("caps.test", "JohnDoe", "renamed");
+
+    ok({"--add-redirect", "--domain-name=caps.test", "--mailname=JohnDoe", "--redirect-email=watch@caps.test"});
+    send("johndoe@caps.test", "redirected", "someone@caps.test");
+    expectLanded("caps.test", "JohnDoe", "redirected");
+    expectLanded("caps.test", "watch", "redirected");
+    EXPECT_FALSE(deferredFor("caps.test")) << readFile(kPostfixLog);
+}
+
+// With recipient_delimiter = + (Debian's default), alice+news@ lands in
+// alice's mailbox at once, never deferred.
+TEST_F(LocalDelivery, AddressExtensionReachesTheMailName) {
+    world(27, "ext.test", {"alice"});
+    postfixSetting("recipient_delimiter=+");
+    send("alice+news@ext.test", "extended", "watch@ext.test");
+    expectLanded("ext.test", "alice", "extended");
+    EXPECT_FALSE(deferredFor("ext.test")) << readFile(kPostfixLog);
+    postfixSetting("recipient_delimiter=");
+}
+
+// A command that exits 112, one of qmail-command(8)'s hard errors, bounces
+// the message at once.
+TEST_F(LocalDelivery, HardCommandErrorBouncesAtOnce) {
+    world(28, "hard.test", {"ivy"});
+    writeQmail("hard.test", "ivy", "|exit 112\n./Maildir/\n");
+    send("ivy@hard.test", "hard error", "watch@hard.test");
+    expectBounce("hard.test", "hard error", "command failed with status 112");
+    EXPECT_FALSE(landedIn("hard.test", "ivy", "hard error"));
+}
+
+// The bounce program the package installs returns the message to its
+// sender with the panel's text as the reason.
+TEST_F(LocalDelivery, BounceQuotesThePanelsText) {
+    world(29, "gone.example", {});
+    const std::string phrase = "This shop has moved: write to \"sales\" at new.example, $HOME & `id` stay as they are";
+    ok({"--set-bounce", "--domain-name=gone.example", "--phrase=" + phrase});
+    fs::copy_file(BOXWARDEN_BOUNCEMESSAGE, kBounceProgram, fs::copy_options::overwrite_existing);
+    send("nobody@gone.example", "to nobody", "watch@gone.example");
+    std::string text;
+    EXPECT_TRUE(eventually([&] { return !(text = bounceText("gone.example", "to nobody")).empty(); }))
+        << readFile(kPostfixLog);
+    EXPECT_NE(std::string::npos, text.find(phrase)) << text;
+    EXPECT_NE(std::string::npos, text.find("5.1.1")) << text;
+    EXPECT_TRUE(eventually([] { return queueClearOf("gone.example"); }));
+    installRecordingBounceProgram();
+}
+
+// --add-domain never stalls mail: 20 runs while 200 messages flow, with
+// Postfix's default service_throttle_time (60 s); every message lands within
+// 10 s of its sending and none is deferred.
+TEST_F(LocalDelivery, MailFlowsWhileDomainsAreAdded) {
+    ASSERT_EQ("60s\n", runProgram({"/usr/sbin/postconf", "-h", "service_throttle_time"}).out);
+    world(30, "flow.test", {"flo"});
+    std::atomic<bool> done{false};
+    std::thread adder([&] {
+        for (int i = 0; i < 20 && !done; ++i) {
+            addDomain(300 + i, "added" + std::to_string(i) + ".test");
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+    });
+    std::vector<std::chrono::system_clock::time_point> sent;
+    for (int i = 0; i < 200; ++i) {
+        sent.push_back(std::chrono::system_clock::now());
+        send("flo@flow.test", "flow " + std::to_string(i), "watch@flow.test");
+    }
+    done = true;
+    adder.join();
+    for (int i = 0; i < 200; ++i) {
+        const std::string subject = "flow " + std::to_string(i);
+        EXPECT_TRUE(eventually([&] { return landedIn("flow.test", "flo", subject); }, 60)) << subject;
+    }
+    // Each file's name starts with the second it was delivered in.
+    const fs::path dir = home("flow.test", "flo") + "/Maildir/new";
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string text = readFile(entry.path());
+        const auto at = text.find("\nSubject: flow ");
+        if (at == std::string::npos) continue;
+        const int i = std::stoi(text.substr(at + 15));
+        const long long delivered = std::stoll(entry.path().filename().string());
+        const long long sentAt = std::chrono::duration_cast<std::chrono::seconds>(sent[i].time_since_epoch()).count();
+        EXPECT_LE(delivered - sentAt, 10) << "flow " << i;
+    }
+    const std::string log = readFile(kPostfixLog);
+    // A daemon killed before it served would make master throttle its
+    // service; none is killed.
+    EXPECT_EQ(std::string::npos, log.find("throttling")) << log;
+    EXPECT_EQ(std::string::npos, log.find("killed by signal")) << log;
+    EXPECT_FALSE(deferredFor("flow.test")) << log;
 }
 
 }  // namespace

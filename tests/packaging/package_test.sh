@@ -40,7 +40,7 @@ quiet() { local out; out=$("$@" 2>&1) || { echo "$out" >&2; return 1; }; }
 
 dpkg-deb -f "$deb" Depends | grep -qw postfix || fail "package does not depend on postfix"
 dpkg-deb -f "$deb" Depends | grep -qw libmariadb3 || fail "package does not depend on the libraries it links"
-for p in postfix-pcre ssl-cert; do dpkg-deb -f "$deb" Depends | grep -qw "$p" || fail "no Depends on $p"; done
+for p in postfix-pcre postfix-sqlite ssl-cert libspf2-2; do dpkg-deb -f "$deb" Depends | grep -qw "$p" || fail "no Depends on $p"; done
 # boxwarden-deliver handles the deliverquota line itself.
 dpkg-deb -f "$deb" Depends | grep -qw maildrop && fail "Depends on maildrop"
 [ "$(dpkg-deb -f "$deb" Recommends)" = "dovecot-imapd, dovecot-sqlite, opendkim" ] || fail "Recommends"
@@ -58,11 +58,12 @@ sed -i '/^path-exclude/d;/^path-include/d' /etc/dpkg/dpkg.cfg.d/* 2>/dev/null ||
 quiet dpkg -i "$deb" || fail "dpkg -i"
 files=$(dpkg-query -L boxwarden)
 getent passwd popuser >/dev/null || fail "the installation made no popuser"
+getent passwd boxwarden-spf >/dev/null || fail "the installation made no boxwarden-spf user"
 [ -d /var/qmail/mailnames ] && [ -d /etc/kvo ] || fail "the installation made no directories"
 [ -f /var/spool/postfix/tavro/passwd.db ] || fail "the installation made no passwd.db"
 [ "$(mail_settings | md5sum)" = "$settings_before" ] || fail "the installation changed a mail server setting"
 [ -x /usr/sbin/boxwarden-setup ] || fail "no /usr/sbin/boxwarden-setup"
-for page in boxwarden-setup boxwarden-authdb boxwarden-deliver; do
+for page in boxwarden-setup boxwarden-authdb boxwarden-deliver boxwarden-spf; do
   [ "$(man -w $page)" = "/usr/share/man/man8/$page.8.gz" ] || fail "man -w $page"
 done
 boxwarden-setup --dry-run >/dev/null || fail "the installed boxwarden-setup --dry-run"
@@ -71,9 +72,14 @@ boxwarden-setup --dry-run >/dev/null || fail "the installed boxwarden-setup --dr
 [ -x /usr/sbin/boxwarden-authdb ] || fail "no /usr/sbin/boxwarden-authdb"
 [ -x /usr/sbin/boxwarden-deliver ] || fail "no /usr/sbin/boxwarden-deliver"
 [ -f /usr/share/boxwarden/postfix-master.cf ] || fail "no master.cf entry for boxwarden-setup"
+# The bounce program, at the path the aliases table names, bounces with its text.
+out=$(/usr/lib/tavro-9.0/bouncemessage "gone away" </dev/null) && fail "bouncemessage delivered"
+[ "$out" = "5.1.1 gone away" ] || fail "bouncemessage said: $out"
 # The delivery step refuses root, as Postfix never runs it so.
 out=$(/usr/sbin/boxwarden-deliver a@b.test c@d.test </dev/null 2>&1) && fail "boxwarden-deliver ran as root"
 [ "${out%% *}" = 4.3.0 ] || fail "boxwarden-deliver as root: $out"
+# So does the SPF policy service, which spawn(8) runs as boxwarden-spf.
+/usr/sbin/boxwarden-spf </dev/null >/dev/null 2>&1 && fail "boxwarden-spf ran as root"
 [ "$(man -w boxwarden)" = /usr/share/man/man8/boxwarden.8.gz ] || fail "man -w boxwarden"
 [ -f /usr/share/bash-completion/completions/boxwarden ] || fail "no bash completion"
 commands=$(boxwarden --help-commands) || fail "--help-commands"

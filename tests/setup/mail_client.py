@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Small mail clients for tests/setup/mail_host_test.sh, each bounded in time:
 send, wait-file, imap-sees, dkim-verify, starttls-smtp, starttls-imap,
-auth-submission, wait-port, port-closed. Exit status 0 means the check held."""
+auth-submission, submission-sender, connect-unix, wait-port, port-closed.
+Exit status 0 means the check held."""
 import glob
 import imaplib
 import os
@@ -95,6 +96,32 @@ def auth_submission(user, password):
         return True
 
 
+def submission_sender(user, password, sender):
+    """Logs in on submission and gives MAIL FROM: holds when it is accepted;
+    the reply is printed."""
+    with smtplib.SMTP(HOST, 587, timeout=TIMEOUT) as s:
+        s.ehlo("client.test")
+        s.starttls(context=tls_context())
+        s.ehlo("client.test")
+        s.login(user, password)
+        code, reply = s.mail(sender)
+        print(code, reply.decode(errors="replace"))
+        s.rset()
+        return code == 250
+
+
+def connect_unix(path):
+    """Holds when a connection to the UNIX-domain socket at path succeeds."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as c:
+        c.settimeout(TIMEOUT)
+        try:
+            c.connect(path)
+        except OSError as e:
+            print(e)
+            return False
+        return True
+
+
 def port_open(port):
     try:
         with socket.create_connection((HOST, int(port)), timeout=2):
@@ -125,7 +152,8 @@ def main():
     cmd, args = sys.argv[1], sys.argv[2:]
     funcs = {"send": send, "wait-file": wait_file, "imap-sees": imap_sees, "dkim-verify": dkim_verify,
              "starttls-smtp": starttls_smtp, "starttls-imap": starttls_imap,
-             "auth-submission": auth_submission, "wait-port": wait_port, "port-closed": port_closed}
+             "auth-submission": auth_submission, "submission-sender": submission_sender,
+             "connect-unix": connect_unix, "wait-port": wait_port, "port-closed": port_closed}
     try:
         result = funcs[cmd](*args)
     except Exception as e:  # a failed check, with its reason

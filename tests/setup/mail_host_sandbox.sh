@@ -10,7 +10,7 @@ set -euo pipefail
 build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
-for p in boxwarden boxwarden-authdb boxwarden-setup boxwarden-deliver; do
+for p in boxwarden boxwarden-authdb boxwarden-setup boxwarden-deliver boxwarden-spf; do
   [ -e "$build/src/$p" ] && install -m 0755 "$build/src/$p" /usr/sbin/
 done
 install -d /usr/share/boxwarden /usr/lib/boxwarden

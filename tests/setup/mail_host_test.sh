@@ -5,8 +5,10 @@
 # Dovecot, OpenDKIM, MariaDB and python3-dkim are installed but not set up.
 # It runs boxwarden-setup with a test certificate, starts the servers on this
 # host's loopback, adds domains and mailboxes as the panel does, and checks
-# delivery, IMAP, a redirect, DKIM signing, STARTTLS, SMTP AUTH on
-# submission, IMAP service control, and that a second set-up changes nothing;
+# delivery, IMAP, a redirect, DKIM signing (chrooted smtpd or not, and mail
+# from the host's own programs), that only Postfix can reach the signer,
+# STARTTLS, SMTP AUTH on submission with only the login's own addresses as
+# senders, IMAP service control, and that a second set-up changes nothing;
 # then the administrator's commands: --check green, and red naming Dovecot
 # once it is stopped; --dns against the key; --backup, a wipe, --restore, and
 # mail, IMAP and signing work again; the removal ($BOXWARDEN_REMOVE, default
@@ -110,6 +112,34 @@ if f=$(python3 "$py" wait-file "$mailnames/example.com/alice/Maildir/new" "unsig
   grep -qi '^DKIM-Signature:' "$f" && fail "mail from a domain without a key is signed" || ok "a domain without a key delivers unsigned"
 else fail "bob's message to alice did not land"; fi
 
+# --- the signer: a socket only Postfix reaches, chrooted smtpd or not ---
+sock=/var/spool/postfix/opendkim/opendkim.sock
+[ -S "$sock" ] || fail "OpenDKIM has no socket at $sock"
+python3 "$py" connect-unix "$sock" >/dev/null && ok "Postfix's user root reaches the signer" || fail "root cannot reach the signer"
+setpriv --reuid=postfix --regid=postfix --init-groups /usr/bin/python3 "$py" connect-unix "$sock" >/dev/null &&
+  ok "the user postfix reaches the signer" || fail "the user postfix cannot reach the signer"
+if setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/python3 "$py" connect-unix "$sock" >/dev/null; then
+  fail "nobody connected to the signer"
+else ok "nobody cannot connect to the signer"; fi
+python3 "$py" port-closed 8891 >/dev/null && ok "no signer on TCP port 8891" || fail "the signer still listens on 8891"
+smtp_chroot=$(postconf -Fh smtp/inet/chroot)
+for chroot in n y; do
+  postconf -F "smtp/inet/chroot=$chroot" && postfix reload >/dev/null 2>&1 && sleep 1
+  python3 "$py" send 25 alice@example.com bob@plain.test "signed chroot=$chroot" || fail "SMTP from alice, chroot=$chroot"
+  if f=$(python3 "$py" wait-file "$mailnames/plain.test/bob/Maildir/new" "signed chroot=$chroot"); then
+    python3 "$py" dkim-verify "$f" example.com default "$(cat /tmp/example.com.pub)" &&
+      ok "signed through the socket with smtpd chroot=$chroot" || fail "not signed with smtpd chroot=$chroot"
+  else fail "alice's message did not land, chroot=$chroot"; fi
+done
+postconf -F "smtp/inet/chroot=$smtp_chroot"; postfix reload >/dev/null 2>&1
+# The host's own programs (pickup) still get their mail signed.
+printf 'From: <alice@example.com>\nTo: <bob@plain.test>\nSubject: from sendmail\n\nHello.\n' |
+  /usr/sbin/sendmail -f alice@example.com bob@plain.test || fail "sendmail"
+if f=$(python3 "$py" wait-file "$mailnames/plain.test/bob/Maildir/new" "from sendmail"); then
+  python3 "$py" dkim-verify "$f" example.com default "$(cat /tmp/example.com.pub)" &&
+    ok "mail from the host's own programs is signed" || fail "mail through sendmail is not signed"
+else fail "the sendmail message did not land"; fi
+
 # --- a redirect forwards ---
 if [ -z "${no_deliver:-}" ]; then
   bw boxwarden --add-redirect --domain-name=plain.test --mailname=carol --redirect-email=bob@plain.test
@@ -125,6 +155,23 @@ python3 "$py" starttls-smtp 25 && ok "STARTTLS on port 25" || fail "STARTTLS on 
 python3 "$py" starttls-imap && ok "STARTTLS in IMAP" || fail "STARTTLS in IMAP"
 python3 "$py" auth-submission alice@example.com alice-pw && ok "SMTP AUTH on submission" || fail "SMTP AUTH on submission"
 python3 "$py" auth-submission alice@example.com wrong-pw && fail "SMTP AUTH accepts a wrong password"
+# A login sends as its own addresses and its aliases, and as nothing else:
+# not another domain hosted here, not another mailbox, not an outside one.
+panel "INSERT INTO mail_aliases (mn_id, alias) VALUES (1, 'al');"
+bw boxwarden --add-alias --domain-name=example.com --mailname=alice --alias=al
+while read -r sender expected; do
+  if reply=$(python3 "$py" submission-sender alice@example.com alice-pw "$sender"); then got=accepted; else got=refused; fi
+  [ "$got" = "$expected" ] && ok "alice on submission: MAIL FROM $sender $got" ||
+    fail "alice on submission: MAIL FROM $sender $got, not $expected: $reply"
+done <<'EOS'
+alice@example.com accepted
+Alice@Example.COM accepted
+al@example.com accepted
+bob@plain.test refused
+carol@plain.test refused
+someone@example.com refused
+alice@other.test refused
+EOS
 
 # --- IMAP service control through the courier-imap script ---
 grep -q 'boxwarden-setup: Courier-IMAP actions on Dovecot' /etc/init.d/courier-imap || fail "no courier-imap script"
@@ -142,7 +189,6 @@ out=$(boxwarden-setup "${tls[@]}") || fail "second boxwarden-setup"
 [ "$(tail -1 <<<"$out")" = "boxwarden-setup: nothing changed" ] && ok "a second boxwarden-setup changes nothing" ||
   fail "second boxwarden-setup: $out"
 
-[ -n "${BW_TRACE:-}" ] && set -x
 . "$here/mail_host_admin.sh"
 
 /etc/init.d/postfix stop >/dev/null 2>&1; /etc/init.d/dovecot stop >/dev/null 2>&1

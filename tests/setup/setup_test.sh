@@ -24,6 +24,18 @@ fingerprint() {
   } | md5sum
 }
 run() { out=$("${setup[@]}" "$@" 2>&1); status=$?; }
+# run_wrapped TOOL BODY: a run with TOOL replaced by a script of BODY, which
+# finds the real tool at /tmp/NAME.real.
+run_wrapped() {
+  local name
+  name=$(basename "$1")
+  cp "$1" "/tmp/$name.real"
+  printf '#!/bin/sh\n%s\n' "$2" > "/tmp/$name.wrapper"
+  chmod +x "/tmp/$name.wrapper"
+  mount --bind "/tmp/$name.wrapper" "$1"
+  run
+  umount "$1"
+}
 
 # A host without boxwarden's user, directories and tables.
 userdel popuser 2>/dev/null; groupdel popuser 2>/dev/null
@@ -44,16 +56,9 @@ for word in "would create the system user popuser" "would create /var/qmail/mail
 done
 
 # --- a failing step stops the run; a rerun continues ---
-cp /usr/sbin/postconf /tmp/postconf.real
-cat > /tmp/postconf.failing <<'EOW'
-#!/bin/sh
+run_wrapped /usr/sbin/postconf '
 for a in "$@"; do [ "$a" = -e ] && { echo "postconf: fatal: injected failure" >&2; exit 1; }; done
-exec /tmp/postconf.real "$@"
-EOW
-chmod +x /tmp/postconf.failing
-mount --bind /tmp/postconf.failing /usr/sbin/postconf
-run
-umount /usr/sbin/postconf
+exec /tmp/postconf.real "$@"'
 [ "$status" = 1 ] || fail "a failing postconf gave status $status"
 grep -q '^boxwarden-setup: postfix main.cf: failed to set ' <<<"$out" || fail "no error line naming the step: $out"
 grep -qF "injected failure" <<<"$out" || fail "the tool's own message is not shown"
@@ -72,7 +77,7 @@ courier_before=$(md5sum < /etc/init.d/courier-imap)
 run
 [ "$status" = 0 ] || fail "the run exited $status: $out"
 while IFS= read -r line; do
-  [[ $line =~ ^(boxwarden-setup|user|directories|tables|credentials|postfix\ main\.cf|postfix\ master\.cf|dovecot|tls|courier-imap|opendkim|reload):\  ]] ||
+  [[ $line =~ ^(boxwarden-setup|user|spf\ user|spf\ policy|directories|tables|credentials|postfix\ main\.cf|postfix\ master\.cf|sender\ login|dovecot|tls|courier-imap|opendkim|reload):\  ]] ||
     fail "not a step line: $line"
 done <<<"$out"
 [ "$(id -nG opendkim | tr ' ' '\n' | grep -cx popuser)" = 1 ] || fail "opendkim not in the group popuser"
@@ -126,6 +131,58 @@ for args in "--tls-cert=/etc/ssl/certs/bw-test.pem" "--tls-cert=relative.pem --t
   [ "$status" = 1 ] || fail "$args: status $status"
   [ "$(fingerprint)" = "$before" ] || fail "$args changed something"
 done
+
+# --- the signer's socket and the sender check ---
+[ "$(stat -c '%U %G %a' /var/spool/postfix/opendkim)" = "opendkim postfix 2750" ] || fail "the signer's socket directory"
+grep -qx 'Socket[[:space:]]*local:/var/spool/postfix/opendkim/opendkim.sock' /etc/opendkim.conf || fail "OpenDKIM's Socket"
+[ "$(postconf -h smtpd_milters)" = unix:opendkim/opendkim.sock ] || fail "smtpd_milters: $(postconf -h smtpd_milters)"
+postconf -M submission/inet | grep -q 'smtpd_sender_restrictions=reject_sender_login_mismatch,' ||
+  fail "submission does not check the sender against the login"
+[ "$(postconf -h smtpd_sender_login_maps)" != "" ] || fail "no smtpd_sender_login_maps"
+# A host set up before: the signer on TCP and submission without the check.
+postconf -e 'smtpd_milters = inet:localhost:8891' 'non_smtpd_milters = inet:localhost:8891'
+postconf -M "submission/inet=submission inet n - n - - smtpd -o syslog_name=postfix/submission -o smtpd_tls_security_level=encrypt -o smtpd_sasl_auth_enable=yes -o smtpd_client_restrictions=permit_sasl_authenticated,reject -o smtpd_relay_restrictions=permit_sasl_authenticated,reject"
+run --tls-cert=/etc/ssl/certs/bw-test.pem --tls-key=/etc/ssl/private/bw-test.key
+[ "$status" = 0 ] || fail "the run over an earlier set-up exited $status: $out"
+[ "$(postconf -h smtpd_milters),$(postconf -h non_smtpd_milters)" = "unix:opendkim/opendkim.sock,unix:opendkim/opendkim.sock" ] ||
+  fail "the TCP signer was not replaced: $(postconf -h smtpd_milters)"
+postconf -M submission/inet | grep -q 'reject_sender_login_mismatch' || fail "an earlier submission entry did not get the check"
+
+# --- entries a local user made, or swaps, are refused and never repaired ---
+# /var/lock stands for Debian's world-writable /run/lock. A directory of
+# nobody's there is swapped for a link to a root file right after the script
+# looks at it (stat): the race a check-then-chmod would lose.
+chmod 1777 /var/lock
+rm -rf /var/lock/files
+install -d -o nobody -m 0700 /var/lock/files
+install -m 0600 /dev/null /etc/victim
+run_wrapped /usr/bin/stat '
+/tmp/stat.real "$@"; rc=$?
+case "$*" in
+  */var/lock/files) if [ ! -L /var/lock/files ]; then rm -rf /var/lock/files; ln -s /etc/victim /var/lock/files; fi ;;
+esac
+exit $rc'
+[ "$status" = 1 ] || fail "a swapped lock directory gave status $status: $out"
+grep -q '^boxwarden-setup: directories: /var/lock/files ' <<<"$out" || fail "no error naming /var/lock/files: $out"
+[ "$(stat -c '%U %a' /etc/victim)" = "root 600" ] || fail "the link's target was changed: $(stat -c '%U %a' /etc/victim)"
+# Without the swap: refused because it is nobody's, and left as it is.
+rm -f /var/lock/files
+install -d -o nobody -m 0700 /var/lock/files
+run
+[ "$status" = 1 ] || fail "a lock directory of nobody's gave status $status"
+grep -qF 'directories: /var/lock/files is owned by nobody, not root; left alone' <<<"$out" ||
+  fail "no refusal naming the owner: $out"
+[ "$(stat -c '%U %a' /var/lock/files)" = "nobody 700" ] || fail "nobody's directory was repaired"
+rm -rf /var/lock/files
+run
+[ "$status" = 0 ] || fail "the run after the user's directory went exited $status: $out"
+[ "$(stat -c '%U %G %a' /var/lock/files)" = "root root 755" ] || fail "the lock directory was not made root's"
+# A file the script writes, in a directory others can write: refused.
+chmod 0777 /etc/dovecot/conf.d
+run
+chmod 0755 /etc/dovecot/conf.d
+[ "$status" = 1 ] && grep -qF '/etc/dovecot/conf.d (above /etc/dovecot/conf.d/90-boxwarden.conf) can be changed by others than root' <<<"$out" ||
+  fail "an install into a directory others can write was not refused: $out"
 
 # --- a host whose Postfix has no main.cf ("No configuration") gets Debian's ---
 rm -f /etc/postfix/main.cf

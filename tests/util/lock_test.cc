@@ -1,6 +1,7 @@
 #include "util/lock.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -73,7 +74,8 @@ TEST(MKLock, TwoProcessesContendOnTheHashedLockFile) {
     ASSERT_EQ(1, read(locked[0], &c, 1));
     struct stat st;
     ASSERT_EQ(0, stat(mk_flock_path(name.c_str()).c_str(), &st)) << "lock file not made";
-    EXPECT_EQ(0644u, st.st_mode & 0777);
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    EXPECT_EQ(0u, st.st_uid);
 
     try {
         tavro::MKLock busy(name, tavro::MKLock::HashedName, tavro::MKLock::NonBlocking);
@@ -103,7 +105,7 @@ TEST(MKLock, TwoProcessesContendOnTheHashedLockFile) {
 }
 
 TEST(MKLock, PlainNameAndEarlyUnlock) {
-    const std::string name = "/tmp/plain.lock";
+    const std::string name = std::string(kLockDir) + "/plain.lock";
     tavro::MKLock first(name, tavro::MKLock::PlainName);
     EXPECT_EQ(name, first.path());
     EXPECT_EQ(0, access(name.c_str(), F_OK));
@@ -116,10 +118,10 @@ TEST(MKLock, PlainNameAndEarlyUnlock) {
     EXPECT_TRUE(second.locked());
 }
 
-// The lock directory is shared: a lock file is opened as it is, never
-// truncated, and never through a link planted in its place.
+// A lock file is opened as it is, never truncated, and never through a link
+// planted in its place.
 TEST(MKLock, LockFileIsNeitherTruncatedNorFollowed) {
-    const std::string name = "/tmp/kept.lock";
+    const std::string name = std::string(kLockDir) + "/kept.lock";
     {
         std::ofstream(name) << "kept\n";
         tavro::MKLock lock(name, tavro::MKLock::PlainName);
@@ -158,6 +160,78 @@ TEST(MKLock, HeldAndReleasedWithStandardInputClosed) {
         return status;
     });
     EXPECT_EQ(0, r.status) << r.err;
+}
+
+// Any local user may be hostile: it cannot open a lock file to hold its
+// lock, nor have a lock file or lock directory of its own making used. A
+// root lock file of another mode is corrected; a refusal names the file and
+// changes nothing.
+TEST(MKLock, OnlyRootsLockFilesAndDirectoryAreUsed) {
+    if (!boxwarden::test::inSandbox()) GTEST_SKIP() << "changes /var/lock/files";
+    const struct passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nullptr, nobody);
+    const char* name = "/var/spool/postfix/tavro/virtual";
+    const std::string path = mk_flock_path(name);
+    struct Case {
+        const char* what;
+        uid_t dirOwner;
+        mode_t dirMode;
+        int fileOwner;  // -1: no file beforehand
+        mode_t fileMode;
+        bool taken;
+        std::string refused;  // the file named in the error
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"fresh", 0, 0755, -1, 0, true, "", ""},
+        {"old mode corrected", 0, 0755, 0, 0644, true, "", ""},
+        {"tighter directory", 0, 0700, 0, 0, true, "", ""},
+        {"file of nobody's", 0, 0755, static_cast<int>(nobody->pw_uid), 0600, false, path, "lock file not owned by root"},
+        {"directory of nobody's", nobody->pw_uid, 0755, -1, 0, false, kLockDir, "lock directory not owned by root"},
+        {"world-writable directory", 0, 01777, -1, 0, false, kLockDir, "lock directory writable by others"},
+        {"group-writable directory", 0, 0775, 0, 0600, false, kLockDir, "lock directory writable by others"},
+    };
+    for (const Case& c : cases) {
+        boost::filesystem::remove_all(kLockDir);
+        ASSERT_EQ(0, mkdir(kLockDir, 0700));
+        if (c.fileOwner >= 0) {
+            std::ofstream(path) << "";
+            ASSERT_EQ(0, chown(path.c_str(), c.fileOwner, 0));
+            ASSERT_EQ(0, chmod(path.c_str(), c.fileMode));
+        }
+        ASSERT_EQ(0, chown(kLockDir, c.dirOwner, 0));
+        ASSERT_EQ(0, chmod(kLockDir, c.dirMode));
+        auto r = boxwarden::test::runInChild([&] {
+            tavro::MKLock lock(name);
+            return lock.locked() ? 0 : 1;
+        });
+        struct stat st {};
+        const bool exists = stat(path.c_str(), &st) == 0;
+        if (c.taken) {
+            EXPECT_EQ(0, r.status) << c.what << ": " << r.err;
+            EXPECT_TRUE(exists && st.st_uid == 0 && (st.st_mode & 07777) == 0600) << c.what;
+        } else {
+            EXPECT_NE(0, r.status) << c.what;
+            EXPECT_NE(std::string::npos, r.err.find("\"" + c.refused + "\": " + c.reason)) << c.what << ": " << r.err;
+            if (c.fileOwner >= 0) {
+                EXPECT_TRUE(exists && st.st_uid == static_cast<uid_t>(c.fileOwner) &&
+                            (st.st_mode & 07777) == c.fileMode)
+                    << c.what << ": the refused file changed";
+            } else {
+                EXPECT_FALSE(exists) << c.what << ": a lock file was made in a refused directory";
+            }
+        }
+    }
+    boost::filesystem::remove_all(kLockDir);
+    ASSERT_EQ(0, mkdir(kLockDir, 0755));
+
+    // What root made, nobody cannot open at all, so never hold.
+    { tavro::MKLock made(name); }
+    auto r = boxwarden::test::runInChild([&] {
+        if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) return 9;
+        return open(path.c_str(), O_RDONLY) < 0 && errno == EACCES ? 0 : 1;
+    });
+    EXPECT_EQ(0, r.status) << "nobody opened a lock file";
 }
 
 TEST(MKLock, MissingLockDirectoryFails) {
