@@ -9,7 +9,7 @@ set -euo pipefail
 BUILD_PACKAGES=(
   build-essential cmake ninja-build pkg-config file dpkg-dev binutils
   libboost-dev libboost-program-options-dev libboost-filesystem-dev
-  libidn-dev libsqlite3-dev libmariadb-dev libssl-dev
+  libidn-dev libsqlite3-dev libmariadb-dev libssl-dev libspf2-dev
 )
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
