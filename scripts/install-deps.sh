@@ -4,6 +4,13 @@
 # started on the host: tests start their own copies inside the sandbox.
 set -euo pipefail
 
+# What building boxwarden and its Debian package needs, and no more
+# (--build-only: an administrator's build host, see the README).
+BUILD_PACKAGES=(
+  build-essential cmake ninja-build pkg-config file dpkg-dev binutils
+  libboost-dev libboost-program-options-dev libboost-filesystem-dev
+  libidn-dev libsqlite3-dev libmariadb-dev libssl-dev libspf2-dev
+)
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
   file dpkg-dev binutils
@@ -25,6 +32,13 @@ PACKAGES=(
   libspf2-dev dnsmasq-base postfix-policyd-spf-python
 )
 
+build_only=0
+case "${1:-}" in
+  --build-only) build_only=1; PACKAGES=("${BUILD_PACKAGES[@]}") ;;
+  '') ;;
+  *) echo "usage: install-deps.sh [--build-only]" >&2; exit 2 ;;
+esac
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -39,6 +53,8 @@ if [ $had_policy -eq 0 ]; then
   printf '#!/bin/sh\nexit 101\n' > "$policy"; chmod 755 "$policy"
   trap 'rm -f "$policy"' EXIT
 fi
-echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
+# The tests' Postfix needs no configuration of its own; an administrator's
+# Postfix (--build-only installs none) is set up as the administrator chooses.
+[ "$build_only" = 1 ] || echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"

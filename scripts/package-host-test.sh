@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # The package test on a pristine Debian 12: installs the built .deb with
 # apt-get (Depends and Recommends from Debian's mirror) into a fresh copy of
-# a minimal debootstrap tree, runs boxwarden-setup there and checks that the
-# host serves mail (tests/setup/mail_host_test.sh), then that dpkg --purge
+# a minimal debootstrap tree, with Postfix preseeded to "No configuration"
+# as scripts/install-deps.sh does (so there is no main.cf), runs
+# boxwarden-setup there and checks that the host serves mail, that --check,
+# --dns, --backup and --restore work and that dpkg --remove gives back the
+# host's own delivery (tests/setup/mail_host_test.sh), then that dpkg --purge
 # keeps the mail homes, keys and passwd.db. Run as root:
 #
 #   scripts/package-host-test.sh [BUILD_DIR]      (default: build)
@@ -60,21 +63,21 @@ printf '#!/bin/sh\nexit 101\n' > "$root/usr/sbin/policy-rc.d"
 chmod 755 "$root/usr/sbin/policy-rc.d"
 mkdir -p "$root/tmp/bwtest"
 cp "$deb" "$root/tmp/bwtest/"
-cp "$repo"/tests/setup/mail_host_test.sh "$repo"/tests/setup/mail_client.py "$repo"/scripts/panel-db.sh "$root/tmp/bwtest/"
+cp "$repo"/tests/setup/mail_host_test.sh "$repo"/tests/setup/mail_host_admin.sh "$repo"/tests/setup/mail_client.py \
+  "$repo"/scripts/panel-db.sh "$root/tmp/bwtest/"
 
 in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C DEBIAN_FRONTEND=noninteractive "$@"; }
 echo "== apt-get install ./$(basename "$deb") (with its Recommends), and the test's own tools"
-in_root sh -c 'printf "%s\n" "postfix postfix/main_mailer_type select Internet Site" \
-  "postfix postfix/mailname string mail.example.test" | debconf-set-selections'
+in_root sh -c 'echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections'
 in_root apt-get update -qq >/dev/null
 in_root apt-get install -y -qq -o Dpkg::Use-Pty=0 "/tmp/bwtest/$(basename "$deb")" \
   mariadb-server python3-dkim openssl iproute2 >"$scratch/apt.log" 2>&1 ||
   { grep -A12 "Setting up boxwarden" "$scratch/apt.log" >&2; tail -30 "$scratch/apt.log" >&2; echo "FAIL: apt-get install" >&2; exit 1; }
-for p in boxwarden dovecot-imapd dovecot-sqlite opendkim maildrop postfix-pcre postfix-sqlite; do
+for p in boxwarden dovecot-imapd dovecot-sqlite opendkim postfix-pcre postfix-sqlite ssl-cert; do
   in_root dpkg-query -W -f='${Status}\n' "$p" | grep -q 'install ok installed' ||
     { echo "FAIL: $p is not installed" >&2; exit 1; }
 done
-echo "installed: boxwarden, with postfix, maildrop, dovecot-imapd, dovecot-sqlite, opendkim"
+echo "installed: boxwarden, with postfix, ssl-cert, dovecot-imapd, dovecot-sqlite, opendkim"
 
 cat > "$root/tmp/bwtest/inside.sh" <<'EOF'
 #!/bin/bash
@@ -82,7 +85,8 @@ set -uo pipefail
 ip link set lo up
 cd /tmp/bwtest
 status=0
-bash ./mail_host_test.sh /tmp/bwtest || status=1
+[ ! -e /etc/postfix/main.cf ] || { echo "FAIL: Postfix has a main.cf: not a host as install-deps.sh leaves it"; status=1; }
+BOXWARDEN_REMOVE="dpkg --remove boxwarden" bash ./mail_host_test.sh /tmp/bwtest || status=1
 echo "== dpkg --purge boxwarden"
 db=$(md5sum < /var/spool/postfix/tavro/passwd.db)
 dpkg --purge boxwarden >/tmp/purge.log 2>&1 || { cat /tmp/purge.log; echo "FAIL: dpkg --purge"; status=1; }

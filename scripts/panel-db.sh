@@ -68,42 +68,13 @@ start() {
   local password
   password=$(head -c 24 /dev/urandom | base64 | tr -d '/+=')
   (umask 077 && mkdir -p "$(dirname "$shadow")" && printf '%s\n' "$password" >"$shadow")
-  {
-    printf "CREATE DATABASE kvo CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;\n"
-    # boxwarden only reads the panel database.
-    printf "CREATE USER 'admin'@'localhost' IDENTIFIED BY '%s';\n" "$password"
-    printf "GRANT SELECT ON kvo.* TO 'admin'@'localhost';\n"
-    cat <<'SQL'
-USE kvo;
-CREATE TABLE Limits (
-  id INT UNSIGNED NOT NULL,
-  limit_name VARCHAR(32) NOT NULL,
-  value VARCHAR(255) NULL,
-  PRIMARY KEY (id, limit_name));
-CREATE TABLE domains (
-  id INT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY,
-  name VARCHAR(255) NOT NULL UNIQUE,
-  limits_id INT UNSIGNED NULL);
-CREATE TABLE domainaliases (
-  id INT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY,
-  name VARCHAR(255) NOT NULL UNIQUE,
-  dom_id INT UNSIGNED NOT NULL);
-CREATE TABLE mail (
-  id INT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY,
-  mail_name VARCHAR(245) NOT NULL,
-  dom_id INT UNSIGNED NOT NULL,
-  mbox_quota BIGINT NOT NULL DEFAULT -1,
-  UNIQUE (dom_id, mail_name));
-CREATE TABLE mail_aliases (
-  id INT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY,
-  mn_id INT UNSIGNED NOT NULL,
-  alias VARCHAR(245) NOT NULL,
-  UNIQUE (mn_id, alias));
-CREATE TABLE misc (
-  param VARCHAR(255) NOT NULL PRIMARY KEY,
-  val VARCHAR(255) NULL);
-SQL
-  } | client
+  # The password goes to the server on standard input, never on a command
+  # line; the tables are those the package ships (config/panel-db.sql).
+  # (Beside the package's installation, the installed copy.)
+  local tables_sql
+  tables_sql=$(dirname "$(readlink -f "$0")")/../config/panel-db.sql
+  [ -r "$tables_sql" ] || tables_sql=/usr/share/boxwarden/panel-db.sql
+  sed "s/@ADMIN_PASSWORD@/$password/" "$tables_sql" | client
 }
 
 sql() { client --batch --skip-column-names kvo; }

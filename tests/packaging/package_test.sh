@@ -40,7 +40,9 @@ quiet() { local out; out=$("$@" 2>&1) || { echo "$out" >&2; return 1; }; }
 
 dpkg-deb -f "$deb" Depends | grep -qw postfix || fail "package does not depend on postfix"
 dpkg-deb -f "$deb" Depends | grep -qw libmariadb3 || fail "package does not depend on the libraries it links"
-for p in postfix-pcre postfix-sqlite maildrop libspf2-2; do dpkg-deb -f "$deb" Depends | grep -qw "$p" || fail "no Depends on $p"; done
+for p in postfix-pcre postfix-sqlite ssl-cert libspf2-2; do dpkg-deb -f "$deb" Depends | grep -qw "$p" || fail "no Depends on $p"; done
+# boxwarden-deliver handles the deliverquota line itself.
+dpkg-deb -f "$deb" Depends | grep -qw maildrop && fail "Depends on maildrop"
 [ "$(dpkg-deb -f "$deb" Recommends)" = "dovecot-imapd, dovecot-sqlite, opendkim" ] || fail "Recommends"
 # The installation creates popuser, the directories and passwd.db, and
 # changes no mail server setting.

@@ -13,7 +13,8 @@ repo=$(cd "$here/../.." && pwd)
 for p in boxwarden boxwarden-authdb boxwarden-setup boxwarden-deliver boxwarden-spf; do
   [ -e "$build/src/$p" ] && install -m 0755 "$build/src/$p" /usr/sbin/
 done
-install -d /usr/share/boxwarden
+install -d /usr/share/boxwarden /usr/lib/boxwarden
+install -m 0644 "$build"/lib/boxwarden/* /usr/lib/boxwarden/
 install -m 0644 "$repo"/config/* /usr/share/boxwarden/
 chmod 0755 /usr/share/boxwarden/dovecot-userdb /usr/share/boxwarden/courier-imap.init
 # Debian's Dovecot names a certificate of its own that its installation

@@ -8,7 +8,13 @@
 # delivery, IMAP, a redirect, DKIM signing (chrooted smtpd or not, and mail
 # from the host's own programs), that only Postfix can reach the signer,
 # STARTTLS, SMTP AUTH on submission with only the login's own addresses as
-# senders, IMAP service control, and that a second set-up changes nothing.
+# senders, IMAP service control, and that a second set-up changes nothing;
+# then the administrator's commands: --check green, and red naming Dovecot
+# once it is stopped; --dns against the key; --backup, a wipe, --restore, and
+# mail, IMAP and signing work again; the removal ($BOXWARDEN_REMOVE, default
+# boxwarden-setup --remove) gives back the host's own virtual(8) delivery
+# and an OpenDKIM that starts. On a host without main.cf (Postfix installed
+# with "No configuration") the set-up makes one first.
 #
 #   mail_host_test.sh SCRIPTS_DIR     (the repository's scripts/, for panel-db.sh)
 set -uo pipefail
@@ -30,6 +36,28 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=mail.example.com \
   -keyout /etc/ssl/private/boxwarden-test.key -out /etc/ssl/certs/boxwarden-test.pem >/dev/null 2>&1 ||
   { fail "no test certificate"; exit 1; }
 tls=(--tls-cert=/etc/ssl/certs/boxwarden-test.pem --tls-key=/etc/ssl/private/boxwarden-test.key)
+
+# A host that already delivers one domain with Postfix's virtual(8), which
+# the removal at the end must give back as it was.
+old_virtual() {
+  # virtual(8) refuses ids below virtual_minimum_uid (100), so not "mail".
+  getent passwd vmail >/dev/null || useradd --system --user-group --no-create-home --shell /usr/sbin/nologin vmail
+  install -d -o vmail -g vmail /var/mail/vhosts
+  echo "old@old.test old.test/old/" > /etc/postfix/old_vmailbox && postmap /etc/postfix/old_vmailbox
+  postconf -e virtual_mailbox_domains=old.test virtual_mailbox_maps=hash:/etc/postfix/old_vmailbox \
+    virtual_mailbox_base=/var/mail/vhosts "virtual_uid_maps=static:$(id -u vmail)" "virtual_gid_maps=static:$(id -g vmail)"
+}
+if [ ! -e /etc/postfix/main.cf ]; then
+  out=$(boxwarden-setup --dry-run "${tls[@]}" 2>&1)
+  [ ! -e /etc/postfix/main.cf ] && grep -q "would create /etc/postfix/main.cf as Debian's Internet Site" <<<"$out" &&
+    ok "without main.cf, the dry run says it would make one" || fail "dry run without main.cf: $out"
+  out=$(boxwarden-setup "${tls[@]}" 2>&1) || { fail "boxwarden-setup without main.cf: $out"; exit 1; }
+  [ "$(postconf -h mydestination)" != "" ] && ok "without main.cf, the set-up makes Debian's Internet Site one" ||
+    fail "no main.cf made"
+  boxwarden-setup --remove >/dev/null || fail "--remove after a first set-up"
+  [ -z "$(postconf -n virtual_transport)" ] || fail "--remove left virtual_transport"
+fi
+old_virtual
 boxwarden-setup "${tls[@]}" || { fail "boxwarden-setup"; exit 1; }
 if [ ! -x /usr/sbin/boxwarden-deliver ]; then
   skip "delivery through boxwarden-deliver (not installed here): Postfix's virtual(8) delivers for the rest of this test"
@@ -160,6 +188,8 @@ python3 "$py" wait-port 143 && ok "--start-service imap starts Dovecot" || fail 
 out=$(boxwarden-setup "${tls[@]}") || fail "second boxwarden-setup"
 [ "$(tail -1 <<<"$out")" = "boxwarden-setup: nothing changed" ] && ok "a second boxwarden-setup changes nothing" ||
   fail "second boxwarden-setup: $out"
+
+. "$here/mail_host_admin.sh"
 
 /etc/init.d/postfix stop >/dev/null 2>&1; /etc/init.d/dovecot stop >/dev/null 2>&1
 /etc/init.d/opendkim stop >/dev/null 2>&1; "$scripts/panel-db.sh" stop >/dev/null 2>&1

@@ -124,7 +124,8 @@ run --tls-cert=/etc/ssl/certs/bw-test.pem --tls-key=/etc/ssl/private/bw-test.key
 # --- refused arguments change nothing ---
 before=$(fingerprint)
 for args in "--tls-cert=/etc/ssl/certs/bw-test.pem" "--tls-cert=relative.pem --tls-key=/etc/ssl/private/bw-test.key" \
-    "--tls-cert=/nonexistent --tls-key=/etc/ssl/private/bw-test.key" "--no-such-option"; do
+    "--tls-cert=/nonexistent --tls-key=/etc/ssl/private/bw-test.key" "--no-such-option" \
+    "--dns" "--check --remove" "--dns=a/../b.test" "--dns=-x.test" "--restore=/nonexistent" "--backup=/"; do
   # shellcheck disable=SC2086
   run $args
   [ "$status" = 1 ] || fail "$args: status $status"
@@ -182,6 +183,18 @@ run
 chmod 0755 /etc/dovecot/conf.d
 [ "$status" = 1 ] && grep -qF '/etc/dovecot/conf.d (above /etc/dovecot/conf.d/90-boxwarden.conf) can be changed by others than root' <<<"$out" ||
   fail "an install into a directory others can write was not refused: $out"
+
+# --- a host whose Postfix has no main.cf ("No configuration") gets Debian's ---
+rm -f /etc/postfix/main.cf
+run --dry-run
+[ "$status" = 0 ] && [ ! -e /etc/postfix/main.cf ] || fail "dry run without main.cf: $status, or it made one"
+grep -qF "would create /etc/postfix/main.cf as Debian's Internet Site configuration" <<<"$out" ||
+  fail "dry run without main.cf does not say it would make one: $out"
+run
+[ "$status" = 0 ] || fail "run without main.cf exited $status: $out"
+[ -n "$(postconf -h myhostname)" ] && postconf -h mydestination | grep -q localhost ||
+  fail "the main.cf made has no host name or mydestination"
+[ "$(postconf -h virtual_transport)" = boxwarden ] || fail "the run without main.cf did not go on"
 
 [ "$failures" = 0 ] && echo "setup tests passed"
 exit $((failures > 0))
