@@ -19,6 +19,9 @@ PACKAGES=(
   # system calls.
   strace
   man-db
+  # Only bench/delivery.sh uses it: Dovecot's LMTP server, the peer that
+  # boxwarden's LMTP server is measured against.
+  dovecot-lmtpd
 )
 
 missing=()
