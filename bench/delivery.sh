@@ -87,7 +87,7 @@ declare -A transport=([virtual]=virtual [pipe]=boxwarden-pipe [lmtp]=lmtp:unix:p
                       [dovecot]=lmtp:unix:private/dovecot-lmtp)
 declare -A server=([virtual]=/usr/lib/postfix/sbin/virtual [lmtp]=/usr/sbin/boxwarden-deliver
                    [dovecot]=/usr/lib/dovecot/lmtp)
-sides=(virtual pipe lmtp dovecot)
+read -ra sides <<<"${SIDES:-virtual pipe lmtp dovecot}"
 
 delivered() { find "$mailnames/$d" -path '*/Maildir/new/*' -type f | wc -l; }
 
@@ -160,12 +160,16 @@ for rcpts in 1 10; do
     med[$side]=$(median ${times[$side]})
     printf '%-8s %8s s (runs: %s) %6s messages/s\n' "$side" "${med[$side]}" "${times[$side]% }" "$(rate "${med[$side]}")"
   done
+  [ -z "${SIDES:-}" ] || continue
   printf 'ratio lmtp / virtual (rates): %s (goal >= 0.8)\n' "$(ratio "${med[virtual]}" "${med[lmtp]}")"
   printf 'ratio lmtp / dovecot (rates): %s (goal >= 1.0)\n' "$(ratio "${med[dovecot]}" "${med[lmtp]}")"
   printf 'ratio pipe / virtual (rates): %s\n' "$(ratio "${med[virtual]}" "${med[pipe]}")"
   unset times med
 done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+# How often lmtp(8) reused a connection (conn_use=N: its Nth delivery).
+echo "lmtp(8) deliveries by connection use: $(grep -o 'conn_use=[0-9]*' /var/log/postfix.log | sort | uniq -c | sort -rn | head -5 | tr -s ' \n' ' ')"
+echo "lmtp(8) deliveries on a fresh connection: $(grep 'relay=.*private/' /var/log/postfix.log | grep -vc conn_use=)"
 
 # Peak RSS of one pipe(8)-style delivery of a 10 kB message into a mailbox
 # with a quota (largest of 5).
