@@ -305,6 +305,9 @@ private:
             else if (spoolError.empty())
                 result.reason += std::strerror(errno);
             connection_.reply(lmtpDeliveryReply(result));
+            // Each reply goes out as soon as it is known: lmtp(8) waits for
+            // each one with its own time limit, however many come before.
+            if (!connection_.flush()) return false;
         }
         reset();
         return true;

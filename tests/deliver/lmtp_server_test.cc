@@ -45,6 +45,7 @@ protected:
         int fds[2];
         EXPECT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds));
         tavro::UniqueFd client(fds[0]), server(fds[1]);
+        clientFd_ = client.get();
         std::thread serving([&] {
             dl::serveLmtp(server.get(), server.get(), options_);
             server.reset();
@@ -76,6 +77,7 @@ protected:
     std::map<std::string, dl::Result> results_;
     std::vector<Delivered> delivered_;
     std::string logged_;
+    int clientFd_ = -1;  // the peer's end, during a session
 };
 
 const std::vector<std::string> kGreeting = {"220 mx.test LMTP boxwarden-deliver ready", "250-mx.test",
@@ -114,6 +116,25 @@ TEST_F(LmtpServer, PipelinedTransactionsReplyPerRecipient) {
     EXPECT_EQ("", delivered_[3].sender);
     EXPECT_EQ("e@d.test", delivered_[3].recipient);
     EXPECT_EQ("", delivered_[3].message);
+}
+
+// A recipient's reply is sent before the next recipient's delivery starts
+// (lmtp(8) times each reply on its own; a slow .qmail command must not make
+// the earlier ones late).
+TEST_F(LmtpServer, EachReplyIsSentWhenItsDeliveryEnds) {
+    std::string seenByB;
+    const auto deliver = options_.deliver;
+    options_.deliver = [&](const dl::Envelope& envelope, int fd) {
+        if (envelope.recipient == "b@d.test") {
+            char buffer[4096];
+            const ssize_t n = ::recv(clientFd_, buffer, sizeof buffer, MSG_PEEK | MSG_DONTWAIT);
+            if (n > 0) seenByB.assign(buffer, static_cast<std::size_t>(n));
+        }
+        return deliver(envelope, fd);
+    };
+    session("LHLO c.test\r\nMAIL FROM:<s@o.test>\r\nRCPT TO:<a@d.test>\r\nRCPT TO:<b@d.test>\r\nDATA\r\nx\r\n.\r\n");
+    EXPECT_NE(std::string::npos, seenByB.find("354 end the message with <CR><LF>.<CR><LF>\r\n250 2.0.0 delivered\r\n"))
+        << seenByB;
 }
 
 // Commands out of order or malformed get their error and the session goes on.
