@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -45,7 +47,6 @@ protected:
         int fds[2];
         EXPECT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds));
         tavro::UniqueFd client(fds[0]), server(fds[1]);
-        clientFd_ = client.get();
         std::thread serving([&] {
             dl::serveLmtp(server.get(), server.get(), options_);
             server.reset();
@@ -60,7 +61,11 @@ protected:
         });
         std::string replies;
         char buffer[4096];
-        for (ssize_t n; (n = ::read(client.get(), buffer, sizeof buffer)) > 0;) replies.append(buffer, n);
+        for (ssize_t n; (n = ::read(client.get(), buffer, sizeof buffer)) > 0;) {
+            replies.append(buffer, n);
+            const std::lock_guard<std::mutex> lock(receivedMutex_);
+            received_ = replies;
+        }
         sending.join();
         serving.join();
         std::vector<std::string> lines;
@@ -77,7 +82,20 @@ protected:
     std::map<std::string, dl::Result> results_;
     std::vector<Delivered> delivered_;
     std::string logged_;
-    int clientFd_ = -1;  // the peer's end, during a session
+    std::mutex receivedMutex_;
+    std::string received_;  // what the peer has read so far
+
+    // Whether the peer reads text within 20 s (at once, unless it was never sent).
+    bool peerReceives(const std::string& text) {
+        for (int i = 0; i < 2000; ++i) {
+            {
+                const std::lock_guard<std::mutex> lock(receivedMutex_);
+                if (received_.find(text) != std::string::npos) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
 };
 
 const std::vector<std::string> kGreeting = {"220 mx.test LMTP boxwarden-deliver ready", "250-mx.test",
@@ -122,19 +140,15 @@ TEST_F(LmtpServer, PipelinedTransactionsReplyPerRecipient) {
 // (lmtp(8) times each reply on its own; a slow .qmail command must not make
 // the earlier ones late).
 TEST_F(LmtpServer, EachReplyIsSentWhenItsDeliveryEnds) {
-    std::string seenByB;
+    bool aRepliedBeforeB = false;
     const auto deliver = options_.deliver;
     options_.deliver = [&](const dl::Envelope& envelope, int fd) {
-        if (envelope.recipient == "b@d.test") {
-            char buffer[4096];
-            const ssize_t n = ::recv(clientFd_, buffer, sizeof buffer, MSG_PEEK | MSG_DONTWAIT);
-            if (n > 0) seenByB.assign(buffer, static_cast<std::size_t>(n));
-        }
+        if (envelope.recipient == "b@d.test")
+            aRepliedBeforeB = peerReceives("354 end the message with <CR><LF>.<CR><LF>\r\n250 2.0.0 delivered\r\n");
         return deliver(envelope, fd);
     };
     session("LHLO c.test\r\nMAIL FROM:<s@o.test>\r\nRCPT TO:<a@d.test>\r\nRCPT TO:<b@d.test>\r\nDATA\r\nx\r\n.\r\n");
-    EXPECT_NE(std::string::npos, seenByB.find("354 end the message with <CR><LF>.<CR><LF>\r\n250 2.0.0 delivered\r\n"))
-        << seenByB;
+    EXPECT_TRUE(aRepliedBeforeB);
 }
 
 // Commands out of order or malformed get their error and the session goes on.
