@@ -30,6 +30,9 @@ PACKAGES=(
   # (the program alone, no service), and its benchmark compares it with
   # Debian's Python policy service.
   libspf2-dev dnsmasq-base postfix-policyd-spf-python
+  # Only bench/delivery.sh uses it: Dovecot's LMTP server, the peer that
+  # boxwarden's LMTP server is measured against.
+  dovecot-lmtpd
 )
 
 build_only=0

@@ -5,9 +5,10 @@
 # config/postfix-sandbox.cf, and Dovecot IMAP from config/dovecot.conf with
 # boxwarden's credentials database as its password database. Both listen on
 # the sandbox's loopback only. Mail for the mailboxes goes through
-# boxwarden-deliver (config/postfix-master.cf): start installs DELIVER (a
-# built boxwarden-deliver) as /usr/sbin/boxwarden-deliver, where the
-# master.cf entry names it, unless it is installed there already.
+# boxwarden-deliver (config/postfix-master.cf: its LMTP server, and the
+# pipe(8) entry of the fallback): start installs DELIVER (a built
+# boxwarden-deliver) as /usr/sbin/boxwarden-deliver, where the master.cf
+# entries name it, unless it is installed there already.
 #
 #   scripts/mail-servers.sh start [DELIVER]|stop
 set -euo pipefail

@@ -353,7 +353,7 @@ CommandResult classifyExit(int exitStatus) {
 }
 
 Result deliver(const Envelope& envelope, int messageFd) {
-    if (::geteuid() == 0) return temporary("4.3.0", "refusing to run as root");
+    if (::geteuid() == 0) return temporary("4.3.0", kRefuseRoot);
     // Commands run as the same user: without this, /proc/PID/fd would hand
     // them our descriptors, the spooled message among them, to write.
     if (::prctl(PR_SET_DUMPABLE, 0) != 0) return temporary("4.3.0", "cannot protect the delivery's descriptors");

@@ -36,6 +36,9 @@ CommandResult classifyExit(int exitStatus);
 // Where forwards go (how long a command may run is a kvo.conf setting).
 inline constexpr const char* kSendmail = "/usr/sbin/sendmail";
 
+// Why nothing is delivered as root (code 4.3.0), whatever the front end.
+inline constexpr const char* kRefuseRoot = "refusing to run as root";
+
 // Delivers the message read from messageFd (to its end) for the envelope.
 Result deliver(const Envelope& envelope, int messageFd);
 

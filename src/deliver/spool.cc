@@ -14,22 +14,20 @@ namespace boxwarden::deliver {
 namespace {
 
 using tavro::retryEintr;
-using tavro::UniqueFd;
 
 constexpr std::size_t kBufferSize = 64 * 1024;
 
-// An unlinked file in dir: O_TMPFILE where the file system has it, else a
-// named file removed at once.
-UniqueFd unlinkedFile(const std::string& dir) {
-    UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+}  // namespace
+
+// O_TMPFILE where the file system has it, else a named file removed at once.
+tavro::UniqueFd unlinkedFile(const std::string& dir) {
+    tavro::UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     if (fd || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
     std::string path = dir + "/.spool.XXXXXX";
     fd.reset(::mkostemp(&path[0], O_CLOEXEC));
     if (fd) ::unlink(path.c_str());
     return fd;
 }
-
-}  // namespace
 
 bool Spool::fill(const std::string& dir, const std::string& head, std::size_t deliveredToAt, int in) {
     fd_ = unlinkedFile(dir);

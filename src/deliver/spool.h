@@ -13,6 +13,9 @@
 
 namespace boxwarden::deliver {
 
+// An unlinked file in dir, for reading and writing; none on failure (errno).
+tavro::UniqueFd unlinkedFile(const std::string& dir);
+
 class Spool {
 public:
     // Copies head and then the rest of in into an unlinked file in dir.

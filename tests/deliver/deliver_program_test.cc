@@ -241,4 +241,38 @@ TEST_F(DeliverProgram, CommandsGetAReadOnlyViewAndNothingElse) {
     EXPECT_EQ("0\n1\n2\n3\n", readAll(kHome + "/fds.out"));
 }
 
+// The LMTP front end runs the same delivery: each recipient's reply carries
+// the code and reason the pipe front end gives, the stored message has LF
+// line ends, and nothing goes to standard error (the client's connection
+// under spawn(8)). As root it refuses before any command.
+TEST_F(DeliverProgram, LmtpFrontEndRepliesPerRecipient) {
+    makeHome("v");
+    const std::string vQmail = "/var/qmail/mailnames/d.test/v/.qmail";
+    std::ofstream(vQmail) << "|echo said so; exit 77\n";
+    ASSERT_EQ(0, chown(vQmail.c_str(), pw_.pw_uid, pw_.pw_gid));
+    chmod(vQmail.c_str(), 0600);
+    const std::string session =
+        "LHLO c.test\r\nMAIL FROM:<s@o.test>\r\nRCPT TO:<U@d.test>\r\nRCPT TO:<v@d.test>\r\n"
+        "RCPT TO:<nobody@d.test>\r\nDATA\r\nSubject: hi\r\n\r\n..body\r\n.\r\nQUIT\r\n";
+    const RunResult r = boxwarden::test::runProgram(
+        {"/usr/bin/setpriv", "--reuid=" + std::to_string(pw_.pw_uid), "--regid=" + std::to_string(pw_.pw_gid),
+         "--clear-groups", BOXWARDEN_DELIVER, "--lmtp"},
+        {}, session);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);
+    EXPECT_NE(std::string::npos,
+              r.out.find("354 end the message with <CR><LF>.<CR><LF>\r\n250 2.0.0 delivered\r\n"
+                         "550 5.3.0 command failed with status 77 said so\r\n"
+                         "451 4.3.0 mail home /var/qmail/mailnames/d.test/nobody is not a directory\r\n221 "))
+        << r.out;
+    ASSERT_EQ(1u, landed());
+    EXPECT_EQ("Return-Path: <s@o.test>\nDelivered-To: u@d.test\nSubject: hi\n\n.body\n",
+              readAll(fs::directory_iterator(kHome + "/Maildir/new")->path()));
+
+    const RunResult root = boxwarden::test::runProgram({BOXWARDEN_DELIVER, "--lmtp"}, {}, session);
+    EXPECT_EQ(EX_TEMPFAIL, root.status);
+    EXPECT_EQ("421 4.3.0 refusing to run as root\r\n", root.out);
+    EXPECT_EQ(1u, landed());
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -82,6 +83,11 @@ public:
         ASSERT_EQ(0, db.status) << db.err;
         const RunResult r = runProgram({kMailServers, "start", BOXWARDEN_DELIVER});
         ASSERT_EQ(0, r.status) << r.out << r.err;
+        // Another transport than the shipped one (the pipe(8) fallback's pass).
+        if (const char* transport = std::getenv("BOXWARDEN_E2E_TRANSPORT")) {
+            ASSERT_EQ(0, runProgram({"/usr/sbin/postconf", "-e", std::string("virtual_transport=") + transport}).status);
+            ASSERT_EQ(0, runProgram({"/usr/sbin/postfix", "reload"}, {{"LANG", "C"}}).status);
+        }
     }
     void TearDown() override { runProgram({kMailServers, "stop"}); }
 };

@@ -106,7 +106,8 @@ TEST_F(LocalDelivery, MailboxOnDeliversAndCountsTheMessage) {
     const auto landed = messagesWith("on.test", "amy", "Subject: counted\n");
     ASSERT_EQ(1u, landed.size());
     EXPECT_EQ(0u, landed[0].find("Return-Path: <watch@on.test>\nDelivered-To: amy@on.test\n")) << landed[0];
-    EXPECT_NE(std::string::npos, readFile(kPostfixLog).find("to=<amy@on.test>, relay=boxwarden"));
+    // relay=private/boxwarden[...] through LMTP, relay=boxwarden-pipe through the fallback.
+    EXPECT_TRUE(std::regex_search(readFile(kPostfixLog), std::regex("to=<amy@on\\.test>, relay=[^,]*boxwarden")));
 
     Imap imap;
     ASSERT_TRUE(imap.login("amy@on.test", "amy-pass"));

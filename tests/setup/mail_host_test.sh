@@ -184,7 +184,7 @@ python3 "$py" wait-port 143 && ok "--start-service imap starts Dovecot" || fail 
   fail "--status-service after start"
 
 # --- a second set-up changes nothing ---
-[ -n "${no_deliver:-}" ] && postconf -e virtual_transport=boxwarden  # the test's own change, undone
+[ -n "${no_deliver:-}" ] && postconf -e virtual_transport=lmtp:unix:private/boxwarden  # the test's own change, undone
 out=$(boxwarden-setup "${tls[@]}") || fail "second boxwarden-setup"
 [ "$(tail -1 <<<"$out")" = "boxwarden-setup: nothing changed" ] && ok "a second boxwarden-setup changes nothing" ||
   fail "second boxwarden-setup: $out"
