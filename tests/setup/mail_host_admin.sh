@@ -10,11 +10,12 @@ if out=$(boxwarden-setup --check 2>&1); then fail "--check passes with Dovecot s
 elif grep -q '^dovecot: FAILED: not running' <<<"$out"; then ok "--check fails and names Dovecot once it is stopped"
 else fail "--check does not name Dovecot: $out"; fi
 before=$(postconf -n; postconf -M)
+transport=$(postconf -h virtual_transport)
 postconf -e virtual_transport=virtual
 out=$(boxwarden-setup --check 2>&1) && fail "--check passes with virtual_transport changed"
 grep -q '^postfix main.cf: FAILED: .*virtual_transport' <<<"$out" && ok "--check names a drifted setting" ||
   fail "--check does not name virtual_transport: $out"
-postconf -e virtual_transport=boxwarden
+postconf -e "virtual_transport=$transport"
 [ "$(postconf -n; postconf -M)" = "$before" ] || fail "--check changed main.cf or master.cf"
 boxwarden --start-service --mail-component=imap || fail "--start-service imap"
 python3 "$py" wait-port 143 || fail "IMAP does not listen again"

@@ -196,7 +196,7 @@ run
 [ "$status" = 0 ] || fail "run without main.cf exited $status: $out"
 [ -n "$(postconf -h myhostname)" ] && postconf -h mydestination | grep -q localhost ||
   fail "the main.cf made has no host name or mydestination"
-[ "$(postconf -h virtual_transport)" = boxwarden ] || fail "the run without main.cf did not go on"
+[ "$(postconf -h virtual_transport)" = lmtp:unix:private/boxwarden ] || fail "the run without main.cf did not go on"
 
 [ "$failures" = 0 ] && echo "setup tests passed"
 exit $((failures > 0))
